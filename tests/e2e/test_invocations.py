@@ -1,0 +1,138 @@
+"""Invocations of the built function: payloads, client contexts, deadlines, errors, faults.
+
+Nothing here reaches AWS: without STATE_MACHINE_ARN the client's parameter check fails
+before anything is sent, and where a request would go out, HTTPS_PROXY points at a closed
+local port.
+"""
+
+import re
+import unittest
+
+import harness
+from harness import Function, rpc
+
+SYNTAX = "SyntaxError"
+MISMATCH = "UnmarshalTypeError"
+
+
+def setUpModule():
+    harness.require_serving_binary()
+
+
+class Invocations(unittest.TestCase):
+    # (name, payload, client context, deadline, (message or pattern, type), handler called)
+    CASES = [
+        ("event", harness.EVENT, b"", None, harness.MISSING_ARN, True),
+        ("null payload", b"null", b"", None, harness.MISSING_ARN, True),
+        ("keys in any case", b'{"comment":"a","NUMBER":3,"waittime":4,"x":[{}]}', b"", None,
+         harness.MISSING_ARN, True),
+        ("empty payload", b"", b"", None, ("unexpected end of JSON input", SYNTAX), False),
+        ("blank payload", b" \t\r\n", b"", None, ("unexpected end of JSON input", SYNTAX), False),
+        ("text after the value", b'{"Comment":"a"} x', b"", None,
+         ("invalid character 'x' after top-level value", SYNTAX), False),
+        ("byte-order mark", b"\xef\xbb\xbf{}", b"", None,
+         ("invalid character '\u00ef' looking for beginning of value", SYNTAX), False),
+        ("number as text", b'{"Number":"1"}', b"", None,
+         (re.compile(r"\bstring\b.*\bEvent\.Number\b"), MISMATCH), False),
+        ("top-level array", b"[1]", b"", None, (re.compile(r"\barray\b.*\bEvent\b"), MISMATCH),
+         False),
+        ("number not an integer", b'{"WaitTime":1.0}', b"", None,
+         (re.compile(r"\bnumber 1\.0\b"), MISMATCH), False),
+        ("client context not JSON", harness.EVENT, b"not json", None,
+         ("invalid character 'o' in literal null (expecting 'u')", SYNTAX), False),
+        ("client context null", harness.EVENT, b"null", None, harness.MISSING_ARN, True),
+        ("client context, lower-case client", harness.EVENT,
+         b'{"client":{"installation_id":"i","app_title":"t","app_version_code":"1",'
+         b'"app_package_name":"p"},"env":{"a":"b"},"custom":{"c":"d"}}', None,
+         harness.MISSING_ARN, True),
+        ("client context of the wrong kind", harness.EVENT, b'{"Client":{"app_title":5}}', None,
+         (re.compile(r"\bnumber\b"), MISMATCH), False),
+        ("deadline long past", harness.EVENT, b"", {"Seconds": 0, "Nanos": 0},
+         harness.MISSING_ARN, True),
+        ("deadline with nanos to carry", harness.EVENT, b"", {"Seconds": 100, "Nanos": -1},
+         harness.MISSING_ARN, True),
+    ]
+
+    def test_answers(self):
+        with Function() as fn:
+            client = fn.connect()
+            called = 0
+            for name, payload, context, deadline, (message, type_name), handler in self.CASES:
+                with self.subTest(name):
+                    reply = client.invoke(payload=payload, client_context=context,
+                                          request_id="req-" + name, trace_id="Root=1-e2e",
+                                          deadline=deadline)
+                    err = harness.error_record(reply)
+                    self.assertEqual(err["Type"], type_name)
+                    if isinstance(message, str):
+                        self.assertEqual(err["Message"], message)
+                    else:
+                        self.assertRegex(err["Message"], message)
+                    self.assertEqual((err["StackTrace"], err["ShouldExit"]), ([], False))
+                    called += handler
+                    self.assertEqual(fn.processing_lines(), called,
+                                     "handler %s" % ("called" if handler else "not called"))
+            self.assertNotIn("Started State Machine execution", fn.stderr())
+            self.assertEqual(fn.stdout(), "")
+
+    def test_function_name_unset_logs_empty_name(self):
+        with Function({"AWS_LAMBDA_FUNCTION_NAME": None}) as fn:
+            err = harness.error_record(fn.connect().invoke(payload=harness.EVENT))
+            self.assertEqual((err["Message"], err["Type"]), harness.MISSING_ARN)
+            self.assertRegex(fn.stderr(), "^" + harness.DATE + "Processing \n$")
+
+    def test_state_machine_arn_is_read_on_every_invocation_and_empty_counts_as_unset(self):
+        with Function({"STATE_MACHINE_ARN": ""}) as fn:
+            err = harness.error_record(fn.connect().invoke(payload=harness.EVENT))
+            self.assertEqual((err["Message"], err["Type"]), harness.MISSING_ARN)
+
+
+class OutgoingCallFailures(unittest.TestCase):
+    def test_missing_region(self):
+        with Function({"STATE_MACHINE_ARN": harness.STATE_MACHINE}) as fn:
+            err = harness.error_record(fn.connect().invoke(payload=harness.EVENT))
+            self.assertEqual((err["Message"], err["Type"]),
+                             ("MissingRegion: could not find region configuration", "AWSError"))
+            self.assertEqual(fn.processing_lines(), 1)
+
+    def test_send_failure(self):
+        closed = harness.free_port()
+        env = {"STATE_MACHINE_ARN": harness.STATE_MACHINE, "AWS_REGION": "us-east-1",
+               "HTTPS_PROXY": "http://127.0.0.1:%d" % closed}
+        with Function(env) as fn:
+            client = fn.connect(timeout=120)
+            err = harness.error_record(client.invoke(payload=harness.EVENT))
+            self.assertTrue(err["Message"].startswith("RequestError: send request failed\n"
+                                                      "caused by: "), err["Message"])
+            self.assertEqual((err["Type"], err["StackTrace"], err["ShouldExit"]),
+                             ("AWSError", [], False))
+            self.assertEqual(fn.processing_lines(), 1)
+            self.assertNotIn("Started State Machine execution", fn.stderr())
+
+
+class Faults(unittest.TestCase):
+    def test_fault_is_caught_and_the_next_call_is_served(self):
+        with Function({harness.FAULT_VAR: "boom-e2e"}) as fn:
+            client = fn.connect()
+            for attempt in range(2):
+                with self.subTest(attempt=attempt):
+                    reply = client.invoke(payload=b'{"Comment":"boom-e2e"}')
+                    err = harness.error_record(reply)
+                    self.assertTrue(err["ShouldExit"])
+                    self.assertGreaterEqual(len(err["StackTrace"]), 1)
+                    self.assertLessEqual(len(err["StackTrace"]), 32)
+                    self.assertNotEqual(err["Type"], "")
+                    self.assertEqual(client.ping().error, "")
+                    after = harness.error_record(client.invoke(payload=harness.EVENT))
+                    self.assertEqual((after["Message"], after["Type"], after["ShouldExit"]),
+                                     harness.MISSING_ARN + (False,))
+            self.assertIsNone(fn.proc.poll(), "the process goes on after a fault")
+
+    def test_fault_hook_only_fires_on_its_comment(self):
+        with Function({harness.FAULT_VAR: "boom-e2e"}) as fn:
+            err = harness.error_record(fn.connect().invoke(payload=b'{"Comment":"boom-e2"}'))
+            self.assertEqual((err["Message"], err["Type"]), harness.MISSING_ARN)
+
+
+if __name__ == "__main__":
+    unittest.main()
