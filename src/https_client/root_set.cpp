@@ -1,0 +1,71 @@
+#include "https_client/root_set.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <cstring>
+
+namespace https {
+
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+// One PEM block as OpenSSL hands it out; freed with OPENSSL_free.
+struct PemBlock {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  ~PemBlock() {
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const RootSet> RootSet::from_pem(std::string_view pem) {
+  std::shared_ptr<RootSet> set(new RootSet());
+  if (pem.empty() || pem.size() > static_cast<std::size_t>(INT_MAX)) return set;
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return set;
+  for (;;) {
+    std::size_t before = BIO_ctrl_pending(bio.get());
+    if (before == 0) break;
+    PemBlock block;
+    if (PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.len) != 1) {
+      // A broken block is skipped; the scan goes on after it as long as it
+      // moves forward (no further start line ends it).
+      std::size_t after = BIO_ctrl_pending(bio.get());
+      if (after == 0 || after >= before) break;
+      continue;
+    }
+    if (std::strcmp(block.name, "CERTIFICATE") != 0) continue;
+    if (block.header != nullptr && block.header[0] != '\0') continue;
+    const unsigned char* p = block.data;
+    X509* cert = d2i_X509(nullptr, &p, block.len);
+    if (cert == nullptr) continue;
+    if (p != block.data + block.len) {  // trailing bytes: not one certificate
+      X509_free(cert);
+      continue;
+    }
+    set->certs_.push_back(cert);
+  }
+  // Failed reads leave entries in this thread's OpenSSL error queue; they
+  // must not surface in a later, unrelated TLS error.
+  ERR_clear_error();
+  return set;
+}
+
+RootSet::~RootSet() {
+  for (X509* c : certs_) X509_free(c);
+}
+
+}  // namespace https
