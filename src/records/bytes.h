@@ -71,28 +71,73 @@ inline std::size_t find_unescape_stop(const char* s, std::size_t p, std::size_t 
   return n;
 }
 
-// While skipping a checked value: the next quotation mark or bracket or
-// brace of either kind at or after p, else n.
-inline std::size_t find_structural(const char* s, std::size_t p, std::size_t n) {
+// Passes over the checked object or array that begins at s[p] and gives the
+// position just past its end. Each 16-byte block is classified once; its
+// quotation marks, backslashes, brackets and braces are then taken in order,
+// so strings and nesting cost no extra pass.
+inline std::size_t skip_container(const char* s, std::size_t p, std::size_t n) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;  // the first byte of the next block follows a backslash
+  auto step = [&](unsigned char c) {
+    if (in_string) {
+      if (c == '"') in_string = false;
+      return false;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      return --depth == 0;
+    }
+    return false;
+  };
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i case_bit = _mm_set1_epi8(0x20);
-  // '[' and '{' differ only in the 0x20 bit, as do ']' and '}'.
   const __m128i open = _mm_set1_epi8('{');
   const __m128i close = _mm_set1_epi8('}');
   for (; p + 16 <= n; p += 16) {
     const __m128i x = load16(s + p);
     const __m128i folded = _mm_or_si128(x, case_bit);
     const __m128i m =
-        _mm_or_si128(_mm_cmpeq_epi8(x, quote),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                      _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
-    const int bits = _mm_movemask_epi8(m);
-    if (bits != 0) return p + first_set(bits);
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (escaped) {
+      bits &= ~1u;
+      escaped = false;
+    }
+    while (bits != 0) {
+      const unsigned i = static_cast<unsigned>(__builtin_ctz(bits));
+      bits &= bits - 1;
+      const auto c = static_cast<unsigned char>(s[p + i]);
+      if (c == '\\') {
+        // Only inside strings; the byte after it is never a marker.
+        if (i == 15) {
+          escaped = true;
+        } else {
+          bits &= ~(1u << (i + 1));
+        }
+      } else if (step(c)) {
+        return p + i + 1;
+      }
+    }
   }
 #endif
   for (; p < n; ++p) {
+    if (escaped) {
+      escaped = false;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[p]);
-    if (c == '"' || c == '[' || c == ']' || c == '{' || c == '}') return p;
+    if (c == '\\') {
+      escaped = true;
+    } else if (step(c)) {
+      return p + 1;
+    }
   }
   return n;
 }

@@ -498,20 +498,7 @@ void Decoder::skip_value() {
       number_literal();
       return;
   }
-  std::size_t depth = 0;
-  for (;;) {
-    p_ = detail::find_structural(s_, p_, n_);
-    const unsigned char b = at(p_);
-    if (b == '"') {
-      skip_string();
-    } else if (b == '{' || b == '[') {
-      ++depth;
-      ++p_;
-    } else {
-      ++p_;
-      if (--depth == 0) return;
-    }
-  }
+  p_ = detail::skip_container(s_, p_, n_);
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ core::Error decode_client_context(std::string_view text, ClientContext& out) {
 
 std::string encode_event(const Event& event) {
   std::string out;
-  out.reserve(event.Comment.size() + 64);
+  // The same head room that append_string asks for, so the text is allocated once.
+  out.reserve(event.Comment.size() + event.Comment.size() / 8 + 64);
   out += "{\"Comment\":";
   json::append_string(out, event.Comment);
   out += ",\"Number\":";

@@ -161,6 +161,22 @@ TEST(DecodeEventTest, UnknownMembersAreSkippedWhole) {
   EXPECT_EQ(d.event, (Event{"c", 5, 0}));
 }
 
+// Escaped quotation marks and backslashes, and brackets inside strings, at
+// every offset of a skipped container: the block-wise skip must carry an
+// escape across a block boundary and ignore brackets in strings.
+TEST(DecodeEventTest, SkippedContainersAtEveryOffset) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string pad(at, 'p');
+    for (const std::string inner : {"\\\"]}", "\\\\", "\\\\\\\"[", "\\u005d{"}) {
+      const std::string payload = "{\"x\":[\"" + pad + inner + "\",{\"" + pad + inner +
+                                  "\":[]}],\"Number\":" + std::to_string(at + 1) + "}";
+      const Decoded d = decode(payload);
+      ASSERT_EQ(d.error, "") << payload;
+      EXPECT_EQ(d.event.Number, static_cast<std::int64_t>(at + 1)) << payload;
+    }
+  }
+}
+
 TEST(DecodeEventTest, ByteOrderMarkIsASyntaxError) {
   EXPECT_EQ(decode("\xEF\xBB\xBF{\"Number\":1}").error,
             "invalid character '\xC3\xAF' looking for beginning of value");
