@@ -1,7 +1,9 @@
 """Call serving of the built function: dispatch, connections and the bytes of its replies."""
 
+import select
 import socket
 import threading
+import time
 import unittest
 
 import harness
@@ -225,8 +227,13 @@ class SlowInvoke(unittest.TestCase):
                 client = fn.connect(timeout=120)
                 slow = client.send_invoke(payload=harness.EVENT,
                                           deadline=rpc.deadline_after(60))
-                if not accepted.wait(harness.TIMEOUT):
-                    self.skipTest("the function made no outgoing connection through HTTPS_PROXY")
+                end = time.monotonic() + harness.TIMEOUT
+                while not accepted.wait(0.05):
+                    early = select.select([client.sock], [], [], 0)[0]
+                    if early or time.monotonic() > end:
+                        reply = client.read_reply() if early else None
+                        self.skipTest("Invoke made no outgoing connection through HTTPS_PROXY "
+                                      "(answered %r)" % (reply and reply.body))
                 quick = client.send_ping()
                 self.assertEqual(client.read_reply().seq, quick)
                 proxy.close()
