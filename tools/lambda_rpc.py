@@ -16,6 +16,7 @@ UTF-8 survive as surrogate escapes), a byte string is `bytes`, a list is a list.
 
 import socket
 import struct
+import time
 
 # Kinds with fixed type ids.
 BOOL = 1
@@ -655,7 +656,6 @@ INVOKE = "Function.Invoke"
 
 def deadline_after(seconds_from_now, now=None):
     """The Deadline record for an instant relative to now (wall clock)."""
-    import time
     ns = (time.time_ns() if now is None else now) + int(seconds_from_now * 1e9)
     return {"Seconds": ns // 1_000_000_000, "Nanos": ns % 1_000_000_000}
 
