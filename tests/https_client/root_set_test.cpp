@@ -48,13 +48,15 @@ TEST(RootSet, TakesOnlyHeaderlessCertificateBlocksThatParse) {
       {"empty", "", {}},
       {"no PEM at all", "just some text\n", {}},
       {"one", a, {"a.test"}},
-      {"several, with text between", "intro\n" + a + "between\n" + b + "\n\n" + c,
+      {"several, with text between",
+       "intro\n" + a + "between\n" + b + "\n\n" + c,
        {"a.test", "b.test", "c.test"}},
       {"other block types skipped", retyped(a, "X509 CRL") + b, {"b.test"}},
       {"blocks with headers skipped", with_header(a) + b, {"b.test"}},
       {"unreadable certificate skipped", garbage_cert + c, {"c.test"}},
       {"only other blocks", retyped(a, "PRIVATE KEY"), {}},
-      {"CRLF line ends", [&] {
+      {"CRLF line ends",
+       [&] {
          std::string s;
          for (char ch : a) {
            if (ch == '\n') s += '\r';

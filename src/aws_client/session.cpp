@@ -1,0 +1,311 @@
+#include "aws_client/session.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "aws_client/credential_sources.h"
+#include "aws_client/env_config.h"
+#include "aws_client/errors.h"
+#include "aws_client/shared_config.h"
+#include "aws_client/text.h"
+#include "aws_client/url.h"
+
+namespace aws {
+
+namespace {
+
+struct AddrInfoFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+
+bool is_loopback(const std::string& addr) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, addr.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, addr.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  // An IPv4 address written in IPv6 form is judged as IPv4.
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool is_ip_literal(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+using SourcePtr = std::shared_ptr<CredentialSource>;
+
+// Chooses the credential source at start (everything but fetching).
+class SourceChooser {
+ public:
+  SourceChooser(const SessionDeps& deps, const EnvConfig& env, StsSettings sts)
+      : deps_(deps), env_(env), sts_(std::move(sts)) {}
+
+  core::Result<SourcePtr> choose(const SharedConfig& shared) {
+    if (env_.creds.usable()) {
+      return {std::make_shared<StaticSource>(env_.creds, "EnvConfigCredentials"), {}};
+    }
+    if (!env_.web_identity_token_file.empty()) {
+      if (env_.role_arn.empty()) {
+        return core::fail<SourcePtr>(coded_error("WebIdentityErr", "role ARN is not set"));
+      }
+      return {std::make_shared<WebIdentitySource>(env_.role_arn, env_.role_session_name,
+                                                  env_.web_identity_token_file, sts_),
+              {}};
+    }
+    return from_profile(shared);
+  }
+
+ private:
+  core::Result<SourcePtr> from_profile(const SharedConfig& p) {
+    core::Result<SourcePtr> base;
+    if (p.source_profile) {
+      base = from_profile(*p.source_profile);
+    } else if (p.creds.usable()) {
+      base.value = std::make_shared<StaticSource>(p.creds, "SharedConfigCredentials");
+    } else if (!p.credential_process.empty()) {
+      base.value = std::make_shared<ProcessSource>(p.credential_process);
+    } else if (!p.credential_source.empty()) {
+      base = from_credential_source(p.credential_source);
+    } else if (!p.web_identity_token_file.empty()) {
+      // This source assumes the profile's role itself.
+      return {std::make_shared<WebIdentitySource>(p.role_arn, p.role_session_name,
+                                                  p.web_identity_token_file, sts_),
+              {}};
+    } else {
+      base.value = std::make_shared<DefaultChainSource>(remote_source());
+    }
+    if (!base.ok() || p.role_arn.empty()) return base;
+
+    if (!p.mfa_serial.empty()) {
+      return core::fail<SourcePtr>(coded_error(
+          "AssumeRoleTokenProviderNotSetError",
+          "the role requires an MFA token code, but no source of token codes is configured"));
+    }
+    AssumeRoleSource::Settings s;
+    s.role_arn = p.role_arn;
+    s.session_name = p.role_session_name;
+    s.external_id = p.external_id;
+    // Only whole minutes beyond the 15-minute minimum count as a choice.
+    if (p.duration_seconds / 60 > 15) s.duration = std::chrono::seconds(p.duration_seconds);
+    s.sts = sts_;
+    return {std::make_shared<AssumeRoleSource>(
+                std::make_shared<Credentials>(std::move(base.value), deps_.now), std::move(s)),
+            {}};
+  }
+
+  core::Result<SourcePtr> from_credential_source(const std::string& kind) {
+    if (kind == "Environment") {
+      return {std::make_shared<StaticSource>(env_.creds, "EnvConfigCredentials"), {}};
+    }
+    if (kind == "EcsContainer") {
+      if (deps_.env->get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI").empty()) {
+        return core::fail<SourcePtr>(
+            coded_error("SharedConfigErr",
+                        "EcsContainer was specified as the credential_source, but "
+                        "'AWS_CONTAINER_CREDENTIALS_RELATIVE_URI' was not set"));
+      }
+      return {remote_source(), {}};
+    }
+    if (kind == "Ec2InstanceMetadata") return {remote_source(), {}};
+    return core::fail<SourcePtr>(
+        coded_error("SharedConfigErr",
+                    "credential source values must be EcsContainer, Ec2InstanceMetadata, or "
+                    "Environment"));
+  }
+
+  // The container endpoint named by the environment, else instance metadata.
+  SourcePtr remote_source() {
+    const core::Environment& env = *deps_.env;
+    if (std::string full = env.get("AWS_CONTAINER_CREDENTIALS_FULL_URI"); !full.empty()) {
+      core::Error parse_err;
+      std::string reason = check_full_uri(full, &parse_err);
+      if (!reason.empty()) {
+        deps_.logger->print("Ignoring, HTTP credential provider " + reason + " " +
+                            (parse_err ? parse_err.text() : std::string("<nil>")));
+        return std::make_shared<RefusedEndpointSource>(reason);
+      }
+      return std::make_shared<ContainerSource>(full, env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN"));
+    }
+    if (std::string rel = env.get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"); !rel.empty()) {
+      return std::make_shared<ContainerSource>(std::string(ContainerSource::kRelativeHost) + rel,
+                                               env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN"));
+    }
+    bool disabled = equals_ignore_case(env.get("AWS_EC2_METADATA_DISABLED"), "true");
+    return std::make_shared<InstanceMetadataSource>(disabled);
+  }
+
+  // The reason for refusing a full container URL; empty when it is accepted.
+  // Only loopback hosts may receive the credentials' authorization.
+  std::string check_full_uri(const std::string& full, core::Error* parse_err) {
+    auto url = parse_url(full);
+    if (!url.ok()) {
+      *parse_err = url.error;
+      return "invalid URL, " + url.error.text();
+    }
+    const std::string& host = url.value.host;
+    if (host.empty()) return "unable to parse host from local HTTP cred provider URL";
+    std::vector<std::string> addrs;
+    if (is_ip_literal(host)) {
+      addrs.push_back(host);
+    } else {
+      auto r = deps_.resolve(host);
+      if (!r.ok()) return "failed to resolve host " + quote(host) + ", " + r.error.text();
+      addrs = std::move(r.value);
+    }
+    for (const auto& a : addrs) {
+      if (!is_loopback(a)) {
+        return "invalid endpoint host, " + quote(host) + ", only loopback hosts are allowed.";
+      }
+    }
+    return {};
+  }
+
+  const SessionDeps& deps_;
+  const EnvConfig& env_;
+  StsSettings sts_;
+};
+
+std::vector<std::string> shared_files(const EnvConfig& env) {
+  if (env.shared_config_mode) return {env.config_file, env.shared_credentials_file};
+  return {env.shared_credentials_file};
+}
+
+// Client-side monitoring, decided and started; only a socket failure is an
+// error. Off is a null monitor.
+core::Result<std::shared_ptr<Monitor>> start_monitoring(const SessionDeps& deps,
+                                                        const EnvConfig& env) {
+  bool on = false;
+  MonitorSettings settings;
+  if (env.csm_enabled) {
+    on = *env.csm_enabled;
+    settings = {env.csm_host, env.csm_port, env.csm_client_id};
+  } else {
+    auto csm = load_shared_config(*deps.files, shared_files(env), "aws_csm", false);
+    if (csm.ok()) {
+      on = csm.value.csm_enabled;
+      settings = {csm.value.csm_host, csm.value.csm_port, csm.value.csm_client_id};
+    } else if (!is_profile_not_exists(csm.error)) {
+      deps.logger->print("ERROR: failed to load CSM configuration, " + csm.error.text());
+    }
+  }
+  if (!on) return {nullptr, {}};
+  deps.logger->print("Enabling CSM");
+  auto m = Monitor::start(settings);
+  if (!m.ok()) {
+    return core::fail<std::shared_ptr<Monitor>>(
+        coded_error("UDPError", "Could not connect", m.error));
+  }
+  return m;
+}
+
+}  // namespace
+
+core::Result<std::vector<std::string>> system_resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    return core::fail<std::vector<std::string>>(
+        core::make_error("lookup " + host + ": " + reason, "DNSError"));
+  }
+  std::unique_ptr<addrinfo, AddrInfoFree> owned(list);
+  std::vector<std::string> out;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* src = nullptr;
+    if (a->ai_family == AF_INET) {
+      src = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    } else if (a->ai_family == AF_INET6) {
+      src = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    } else {
+      continue;
+    }
+    if (inet_ntop(a->ai_family, src, buf, sizeof buf) != nullptr) out.emplace_back(buf);
+  }
+  return {std::move(out), {}};
+}
+
+core::Result<std::shared_ptr<const Session>> make_session(const SessionDeps& deps) {
+  using SessionResult = core::Result<std::shared_ptr<const Session>>;
+  const core::Environment& env = *deps.env;
+
+  auto env_cfg = load_env_config(env);
+  if (!env_cfg.ok()) {
+    return core::fail<std::shared_ptr<const Session>>(
+        core::make_error("failed to load environment config, " + env_cfg.error.text()));
+  }
+  const EnvConfig& ec = env_cfg.value;
+
+  // Opened now, read last; closed when this function returns either way.
+  std::unique_ptr<OpenFile> bundle;
+  if (!ec.ca_bundle.empty()) {
+    auto f = deps.files->open(ec.ca_bundle);
+    if (!f.ok()) {
+      return core::fail<std::shared_ptr<const Session>>(coded_error(
+          "LoadCustomCABundleError", "failed to open custom CA bundle PEM file", f.error));
+    }
+    bundle = std::move(f.value);
+  }
+
+  SessionConfig cfg;
+  cfg.region = env.get("AWS_REGION");
+  cfg.logger = deps.logger;
+
+  std::string profile = ec.profile.empty() ? "default" : ec.profile;
+  auto shared = load_shared_config(*deps.files, shared_files(ec), profile, ec.shared_config_mode);
+  if (!shared.ok()) {
+    bool env_creds_suffice = ec.profile.empty() && !ec.shared_config_mode && ec.creds.usable();
+    if (!env_creds_suffice && !is_profile_not_exists(shared.error)) {
+      return core::fail<std::shared_ptr<const Session>>(shared.error);
+    }
+    shared.value = SharedConfig{};
+    shared.value.profile = profile;
+  }
+  const SharedConfig& sc = shared.value;
+
+  if (cfg.region.empty()) cfg.region = ec.region;
+  if (cfg.region.empty() && ec.shared_config_mode) cfg.region = sc.region;
+
+  StsSettings sts;
+  sts.region = cfg.region;
+  sts.style = ec.sts_regional_endpoints != EndpointStyle::unset   ? ec.sts_regional_endpoints
+              : sc.sts_regional_endpoints != EndpointStyle::unset ? sc.sts_regional_endpoints
+                                                                  : EndpointStyle::legacy;
+  auto source = SourceChooser(deps, ec, sts).choose(sc);
+  if (!source.ok()) return core::fail<std::shared_ptr<const Session>>(source.error);
+  cfg.credentials = std::make_shared<Credentials>(std::move(source.value), deps.now);
+
+  auto monitor = start_monitoring(deps, ec);
+  if (!monitor.ok()) return core::fail<std::shared_ptr<const Session>>(monitor.error);
+  cfg.monitor = std::move(monitor.value);
+
+  if (bundle) {
+    auto pem = bundle->read_all();
+    if (!pem.ok()) {
+      return core::fail<std::shared_ptr<const Session>>(coded_error(
+          "LoadCustomCABundleError", "failed to read custom CA bundle PEM file", pem.error));
+    }
+    auto roots = https::RootSet::from_pem(pem.value);
+    if (roots->empty()) {
+      return core::fail<std::shared_ptr<const Session>>(
+          coded_error("LoadCustomCABundleError", "failed to load custom CA bundle PEM file"));
+    }
+    cfg.ca_roots = std::move(roots);
+  }
+
+  SessionResult out;
+  out.value = std::make_shared<const Session>(std::move(cfg));
+  return out;
+}
+
+}  // namespace aws

@@ -1,0 +1,64 @@
+// Making the AWS session: the configuration every request relies on, built
+// once at start from the environment and the shared AWS files.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aws_client/credentials.h"
+#include "aws_client/file_system.h"
+#include "aws_client/monitoring.h"
+#include "core/env.h"
+#include "core/error.h"
+#include "core/logger.h"
+#include "https_client/root_set.h"
+
+namespace aws {
+
+// Name resolution: the textual addresses of a host, or the resolver's error.
+using Resolver = std::function<core::Result<std::vector<std::string>>(const std::string& host)>;
+
+// The system's resolver (getaddrinfo). Errors read "lookup HOST: reason".
+core::Result<std::vector<std::string>> system_resolve(const std::string& host);
+
+// What making the session reads and writes; the defaults are the process's.
+struct SessionDeps {
+  const core::Environment* env = &core::process_environment();
+  const FileSystem* files = &real_file_system();
+  core::Logger* logger = &core::aws_log();
+  Resolver resolve = system_resolve;
+  NowFn now = Clock::now;
+};
+
+// Copied by each client made on the session; the credentials object, the
+// monitor and the root set are shared, not copied.
+struct SessionConfig {
+  std::string region;  // possibly empty; not validated
+  std::shared_ptr<Credentials> credentials;
+  // The bundle's certificates, the only trusted roots of every AWS call;
+  // null when no bundle is configured (the system roots serve).
+  std::shared_ptr<const https::RootSet> ca_roots;
+  std::optional<int> max_retries;  // none: the service's default
+  core::Logger* logger = nullptr;  // the AWS client's log (start-up notices only)
+  bool validate_params = true;
+  std::shared_ptr<Monitor> monitor;  // null when client-side monitoring is off
+};
+
+class Session {
+ public:
+  explicit Session(SessionConfig config) : config_(std::move(config)) {}
+  const SessionConfig& config() const { return config_; }
+
+ private:
+  SessionConfig config_;
+};
+
+// Makes the session; the first failure ends it and is returned. In the
+// Lambda setting (region and credentials in the environment, no files) it
+// writes nothing, starts no thread and touches no network.
+core::Result<std::shared_ptr<const Session>> make_session(const SessionDeps& deps = {});
+
+}  // namespace aws

@@ -1,0 +1,60 @@
+// The shared AWS configuration and credentials files: one profile's settings,
+// with the consistency rules of role chains applied.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "aws_client/credentials.h"
+#include "aws_client/env_config.h"
+#include "aws_client/file_system.h"
+#include "core/error.h"
+
+namespace aws {
+
+inline constexpr std::string_view kProfileNotExistsCode = "SharedConfigProfileNotExistsError";
+
+struct SharedConfig {
+  std::string profile;
+
+  // Static keys, taken from a file only when it holds both ID and secret.
+  CredentialsValue creds;
+  std::string credential_process;
+  std::string web_identity_token_file;
+
+  // Read only with the extended keys (shared configuration mode).
+  std::string role_arn;
+  std::string source_profile_name;
+  std::string credential_source;
+  std::string role_session_name;
+  std::string external_id;
+  std::string mfa_serial;
+  std::int64_t duration_seconds = 0;  // 0 when absent or not a number
+  std::string region;
+  EndpointStyle sts_regional_endpoints = EndpointStyle::unset;
+  EndpointStyle s3_us_east_1_regional_endpoint = EndpointStyle::unset;
+
+  bool csm_enabled = false;
+  std::string csm_host;
+  std::string csm_port;
+  std::string csm_client_id;
+
+  // The loaded source profile when `source_profile_name` is set.
+  std::shared_ptr<const SharedConfig> source_profile;
+};
+
+// Reads `paths` in order (files that cannot be opened or read are skipped)
+// and loads `profile` from them; `extended` reads the keys of shared
+// configuration mode too. A profile that no file read has fails with
+// "SharedConfigProfileNotExistsError"; when no file could be read the result
+// is empty settings.
+core::Result<SharedConfig> load_shared_config(const FileSystem& fs,
+                                              const std::vector<std::string>& paths,
+                                              std::string_view profile, bool extended);
+
+bool is_profile_not_exists(const core::Error& e);
+
+}  // namespace aws

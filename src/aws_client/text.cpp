@@ -1,0 +1,104 @@
+#include "aws_client/text.h"
+
+#include <cstdio>
+
+namespace aws {
+
+std::string quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool is_true_word(std::string_view s) {
+  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string hex_dump(std::string_view bytes) {
+  std::string out;
+  for (std::size_t off = 0; off < bytes.size(); off += 16) {
+    if (off != 0) out.push_back('\n');
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%08zx ", off);
+    out += buf;
+    std::string chars;
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (i == 8) out.push_back(' ');
+      if (off + i < bytes.size()) {
+        auto c = static_cast<unsigned char>(bytes[off + i]);
+        std::snprintf(buf, sizeof buf, " %02x", c);
+        out += buf;
+        chars.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.');
+      } else {
+        out += "   ";
+      }
+    }
+    out += "  |" + chars + "|";
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace aws
