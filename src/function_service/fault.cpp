@@ -1,0 +1,151 @@
+#include "function_service/fault.h"
+
+#include <backtrace.h>
+#include <cxxabi.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "function_service/function.h"
+
+namespace fnsvc {
+
+namespace {
+
+std::string demangle(const char* name) {
+  if (name == nullptr) return {};
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || out == nullptr) return name;
+  std::string s(out);
+  std::free(out);
+  return s;
+}
+
+// "ns::Type::run(int) const" gives "ns::Type::run"; a routine inside a lambda
+// keeps its enclosing routine's name and the lambda's mark.
+std::string strip_parameters(const std::string& name) {
+  int angle = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '<') ++angle;
+    if (c == '>' && angle > 0) --angle;
+    if (c == '(' && angle == 0 && i > 0) {
+      std::size_t close = name.find(')', i);
+      // "(anonymous namespace)" is part of a qualified name, not a parameter list.
+      if (name.compare(i, 21, "(anonymous namespace)") == 0) {
+        i += 20;
+        continue;
+      }
+      (void)close;
+      return name.substr(0, i);
+    }
+  }
+  return name;
+}
+
+backtrace_state* state() {
+  // Built once, on the first fault: reading the debug information is slow.
+  static backtrace_state* s = backtrace_create_state(nullptr, 1, nullptr, nullptr);
+  return s;
+}
+
+struct Collect {
+  std::vector<RawFrame>* frames;
+  std::size_t limit;
+};
+
+void on_syminfo(void* data, std::uintptr_t, const char* symname, std::uintptr_t, std::uintptr_t) {
+  if (symname != nullptr) *static_cast<std::string*>(data) = symname;
+}
+
+int on_frame(void* data, std::uintptr_t pc, const char* filename, int lineno, const char* function) {
+  auto* c = static_cast<Collect*>(data);
+  std::string name;
+  if (function != nullptr) {
+    name = function;
+  } else if (pc != 0) {
+    backtrace_syminfo(state(), pc, on_syminfo, [](void*, const char*, int) {}, &name);
+  }
+  if (name.empty()) return 0;  // a frame the build cannot name is left out
+  c->frames->push_back(
+      RawFrame{strip_parameters(demangle(name.c_str())), filename ? filename : "", lineno});
+  return c->frames->size() >= c->limit ? 1 : 0;
+}
+
+// The unit of one of this system's routines: its source file's directory.
+std::string unit_of(const std::string& file) {
+  std::size_t slash = file.rfind('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  std::size_t prev = file.rfind('/', slash - 1);
+  return file.substr(prev == std::string::npos ? 0 : prev + 1,
+                     slash - (prev == std::string::npos ? 0 : prev + 1));
+}
+
+}  // namespace
+
+std::string unqualified_type_name(std::string name) {
+  while (!name.empty() && (name.back() == '*' || name.back() == '&' || name.back() == ' '))
+    name.pop_back();
+  if (name.size() > 6 && name.compare(name.size() - 6, 6, " const") == 0) name.resize(name.size() - 6);
+  int angle = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+    if (name[i] == '<') ++angle;
+    if (name[i] == '>' && angle > 0) --angle;
+    if (angle == 0 && name[i] == ':' && name[i + 1] == ':') start = i + 2;
+  }
+  return name.substr(start);
+}
+
+__attribute__((noinline)) std::vector<RawFrame> capture_stack(int skip, std::size_t limit) {
+  std::vector<RawFrame> frames;
+  if (limit == 0) return frames;
+  Collect c{&frames, limit};
+  if (backtrace_state* s = state())
+    backtrace_full(s, skip + 1, on_frame, [](void*, const char*, int) {}, &c);
+  return frames;
+}
+
+__attribute__((noinline)) std::shared_ptr<InvokeResponse_Error> fault_error_record() {
+  auto record = std::make_shared<InvokeResponse_Error>();
+  record->ShouldExit = true;
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  record->Type = type ? unqualified_type_name(demangle(type->name())) : std::string();
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    record->Type = unqualified_type_name(demangle(typeid(e).name()));
+    record->Message = e.what();
+  } catch (const std::string& s) {
+    record->Type = "string";
+    record->Message = s;
+  } catch (const char* s) {
+    record->Type = "string";
+    record->Message = s ? s : "";
+  } catch (int v) {
+    record->Message = std::to_string(v);
+  } catch (long v) {
+    record->Message = std::to_string(v);
+  } catch (...) {
+    record->Message = "fault of type " + record->Type;
+  }
+  // Skip this routine; the stack then begins with the one that caught the fault.
+  for (RawFrame& f : capture_stack(1, kFrameLimit)) {
+    std::string unit = unit_of(f.file);
+    std::string full = unit.empty() ? f.function : unit + "." + f.function;
+    FrameName n = name_frame(full, f.file, f.line);
+    auto frame = std::make_shared<InvokeResponse_Error_StackFrame>();
+    frame->Path = std::move(n.path);
+    frame->Line = n.line;
+    frame->Label = std::move(n.label);
+    record->StackTrace.push_back(std::move(frame));
+  }
+  return record;
+}
+
+}  // namespace fnsvc

@@ -1,0 +1,340 @@
+#include "function_service/function.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "function_service/call_server.h"
+#include "function_service/fault.h"
+
+namespace fnsvc {
+namespace {
+
+using namespace std::chrono;
+
+TEST(FunctionSettings, MemorySizeRule) {
+  struct Case {
+    const char* text;
+    std::int64_t want;
+  } cases[] = {
+      {"", 0},
+      {"128", 128},
+      {"+128", 128},
+      {"-5", -5},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 0},
+      {"-9223372036854775809", 0},
+      {"12a", 0},
+      {" 12", 0},
+      {"+", 0},
+      {"-", 0},
+      {"1.5", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_memory_size(c.text), c.want) << c.text;
+}
+
+TEST(FunctionSettings, ReadOnceFromTheEnvironment) {
+  core::MapEnvironment env({{"AWS_LAMBDA_FUNCTION_NAME", "demo"},
+                            {"AWS_LAMBDA_FUNCTION_MEMORY_SIZE", "512"},
+                            {"AWS_LAMBDA_FUNCTION_VERSION", "$LATEST"},
+                            {"AWS_LAMBDA_LOG_GROUP_NAME", "g"},
+                            {"AWS_LAMBDA_LOG_STREAM_NAME", "s"}});
+  FunctionSettings s = read_function_settings(env);
+  EXPECT_EQ(s.function_name, "demo");
+  EXPECT_EQ(s.memory_size_mb, 512);
+  EXPECT_EQ(s.function_version, "$LATEST");
+  EXPECT_EQ(s.log_group_name, "g");
+  EXPECT_EQ(s.log_stream_name, "s");
+}
+
+TEST(Deadline, FloorDivisionOfNanos) {
+  struct Case {
+    std::int64_t seconds, nanos, want_seconds, want_nanos;
+  } cases[] = {
+      {100, 1'500'000'000, 101, 500'000'000},
+      {100, -1, 99, 999'999'999},
+      {100, -1'000'000'000, 99, 0},
+      {0, 0, 0, 0},
+      {1'700'000'000, 999'999'999, 1'700'000'000, 999'999'999},
+  };
+  for (const auto& c : cases) {
+    auto t = normalise_deadline(c.seconds, c.nanos);
+    auto want = core::Context::Clock::time_point(duration_cast<core::Context::Clock::duration>(
+        seconds(c.want_seconds) + nanoseconds(c.want_nanos)));
+    EXPECT_EQ(t, want) << c.seconds << " " << c.nanos;
+  }
+}
+
+TEST(FrameNames, PathAndLabelRules) {
+  struct Case {
+    const char *full, *file;
+    int line;
+    const char *path, *label;
+  } cases[] = {
+      {"svc/core.Worker.Run", "/build/src/svc/core/run.src", 42, "svc/core/run.src", "Worker.Run"},
+      {"main.handler", "/build/src/main/handler.cpp", 7, "main/handler.cpp", "handler"},
+      {"a/b/c.F", "x/y.src", 1, "x/y.src", "F"},
+      {"unit/Name", "/p/q/r/s.src", 3, "q/r/s.src", "Name"},
+      {"plain", "", 0, "", "plain"},
+      {"function_service.fnsvc::Function::Invoke", "/w/src/function_service/function.cpp", 9,
+       "function_service/function.cpp", "fnsvc::Function::Invoke"},
+  };
+  for (const auto& c : cases) {
+    FrameName n = name_frame(c.full, c.file, c.line);
+    EXPECT_EQ(n.path, c.path) << c.full;
+    EXPECT_EQ(n.line, c.line);
+    EXPECT_EQ(n.label, c.label) << c.full;
+  }
+}
+
+TEST(FaultTypes, UnqualifiedNames) {
+  EXPECT_EQ(unqualified_type_name("std::out_of_range"), "out_of_range");
+  EXPECT_EQ(unqualified_type_name("ns::Thing*"), "Thing");
+  EXPECT_EQ(unqualified_type_name("ns::Box<std::string>"), "Box<std::string>");
+  EXPECT_EQ(unqualified_type_name("int"), "int");
+}
+
+// A handler that records what it was given.
+struct Probe {
+  int calls = 0;
+  records::Event event;
+  core::ContextPtr ctx;
+  bool ctx_done_at_start = false;
+  core::Error error;
+  bool fault = false;
+
+  Handler handler() {
+    return [this](const core::ContextPtr& c, const records::Event& e) {
+      ++calls;
+      ctx = c;
+      event = e;
+      ctx_done_at_start = c->done();
+      if (fault) throw std::runtime_error("boom");
+      if (error) return core::fail<records::ProxyResponse>(error);
+      records::ProxyResponse r;
+      r.statusCode = 200;
+      r.body = "b";
+      return core::Result<records::ProxyResponse>{r, {}};
+    };
+  }
+};
+
+InvokeRequest request(std::string payload) {
+  InvokeRequest r;
+  r.Payload = std::move(payload);
+  r.RequestId = "req-1";
+  r.XAmznTraceId = "Root=1-abc";
+  r.InvokedFunctionArn = "arn:aws:lambda:eu-west-1:0:function:demo";
+  auto far = system_clock::now() + hours(1);
+  r.Deadline.Seconds = duration_cast<seconds>(far.time_since_epoch()).count();
+  return r;
+}
+
+TEST(Invoke, SuccessEncodesTheResponse) {
+  Probe probe;
+  Function fn(probe.handler());
+  InvokeResponse res;
+  EXPECT_FALSE(fn.Invoke(request(R"({"comment":"hi","Number":3})"), res));
+  EXPECT_EQ(probe.calls, 1);
+  EXPECT_EQ(probe.event.Comment, "hi");
+  EXPECT_EQ(probe.event.Number, 3);
+  EXPECT_EQ(res.Payload, R"({"statusCode":200,"headers":null,"body":"b"})");
+  EXPECT_EQ(res.Error, nullptr);
+  // The invocation's context carries its values and is cancelled once the call ends.
+  ASSERT_TRUE(probe.ctx);
+  EXPECT_TRUE(probe.ctx->done());
+  EXPECT_EQ(probe.ctx->err().text(), "context canceled");
+  const std::any* trace = probe.ctx->value(kTraceIdKey);
+  ASSERT_NE(trace, nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*trace), "Root=1-abc");
+  const std::any* inv = probe.ctx->value(kInvocationKey);
+  ASSERT_NE(inv, nullptr);
+  auto record = std::any_cast<std::shared_ptr<const InvocationRecord>>(*inv);
+  EXPECT_EQ(record->request_id, "req-1");
+  EXPECT_EQ(record->function_arn, "arn:aws:lambda:eu-west-1:0:function:demo");
+}
+
+TEST(Invoke, PastDeadlineStillCallsTheHandler) {
+  Probe probe;
+  Function fn(probe.handler());
+  InvokeRequest req = request("null");
+  req.Deadline = {};
+  InvokeResponse res;
+  EXPECT_FALSE(fn.Invoke(req, res));
+  EXPECT_EQ(probe.calls, 1);
+  EXPECT_TRUE(probe.ctx_done_at_start);
+  EXPECT_EQ(probe.event.Comment, "");
+}
+
+TEST(Invoke, DecodeFailuresAnswerWithoutCallingTheHandler) {
+  struct Case {
+    const char* payload;
+    const char* client_context;
+    const char* type;
+    const char* message;
+  } cases[] = {
+      {"", "", "SyntaxError", "unexpected end of JSON input"},
+      {"{}", "not json", "SyntaxError", "invalid character 'o' in literal null (expecting 'u')"},
+      {"{}", R"({"Client":{"app_title":1}})", "UnmarshalTypeError", nullptr},
+      {R"({"Number":"1"})", "", "UnmarshalTypeError", nullptr},
+  };
+  for (const auto& c : cases) {
+    Probe probe;
+    Function fn(probe.handler());
+    InvokeRequest req = request(c.payload);
+    req.ClientContext = c.client_context;
+    InvokeResponse res;
+    EXPECT_FALSE(fn.Invoke(req, res));
+    EXPECT_EQ(probe.calls, 0) << c.payload;
+    EXPECT_EQ(res.Payload, "");
+    ASSERT_NE(res.Error, nullptr);
+    EXPECT_EQ(res.Error->Type, c.type);
+    if (c.message) {
+      EXPECT_EQ(res.Error->Message, c.message);
+    }
+    EXPECT_TRUE(res.Error->StackTrace.empty());
+    EXPECT_FALSE(res.Error->ShouldExit);
+  }
+}
+
+TEST(Invoke, ClientContextNullOrLowerCaseKeysDecode) {
+  for (const char* cc : {"null", R"({"client":{"app_title":"t"},"env":{"a":"b"}})"}) {
+    Probe probe;
+    Function fn(probe.handler());
+    InvokeRequest req = request("{}");
+    req.ClientContext = cc;
+    InvokeResponse res;
+    EXPECT_FALSE(fn.Invoke(req, res));
+    EXPECT_EQ(probe.calls, 1) << cc;
+    EXPECT_EQ(res.Error, nullptr);
+  }
+}
+
+TEST(Invoke, HandlerErrorBecomesTheErrorRecord) {
+  Probe probe;
+  probe.error = core::make_error("StateMachineDoesNotExist: gone", "StateMachineDoesNotExist");
+  Function fn(probe.handler());
+  InvokeResponse res;
+  EXPECT_FALSE(fn.Invoke(request("{}"), res));
+  EXPECT_EQ(res.Payload, "");
+  ASSERT_NE(res.Error, nullptr);
+  EXPECT_EQ(res.Error->Message, "StateMachineDoesNotExist: gone");
+  EXPECT_EQ(res.Error->Type, "StateMachineDoesNotExist");
+  EXPECT_TRUE(res.Error->StackTrace.empty());
+  EXPECT_FALSE(res.Error->ShouldExit);
+}
+
+TEST(Invoke, FaultIsCaughtWithFramesAndTheNextCallIsServed) {
+  Probe probe;
+  probe.fault = true;
+  Function fn(probe.handler());
+  InvokeResponse res;
+  EXPECT_FALSE(fn.Invoke(request("{}"), res));
+  EXPECT_EQ(res.Payload, "");
+  ASSERT_NE(res.Error, nullptr);
+  EXPECT_EQ(res.Error->Message, "boom");
+  EXPECT_EQ(res.Error->Type, "runtime_error");
+  EXPECT_TRUE(res.Error->ShouldExit);
+  ASSERT_FALSE(res.Error->StackTrace.empty());
+  EXPECT_LE(res.Error->StackTrace.size(), kFrameLimit);
+  // The first frame is the routine that caught the fault.
+  EXPECT_EQ(res.Error->StackTrace[0]->Label, "fnsvc::Function::Invoke");
+  EXPECT_EQ(res.Error->StackTrace[0]->Path, "function_service/function.cpp");
+  EXPECT_GT(res.Error->StackTrace[0]->Line, 0);
+  EXPECT_TRUE(probe.ctx->done());
+
+  probe.fault = false;
+  InvokeResponse next;
+  EXPECT_FALSE(fn.Invoke(request("{}"), next));
+  EXPECT_EQ(next.Error, nullptr);
+}
+
+TEST(Listen, FailuresNameTheAddressAndTheReason) {
+  auto first = listen_localhost("");
+  ASSERT_FALSE(first.error) << first.error.text();
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(first.value, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::string port = std::to_string(ntohs(a.sin_port));
+
+  auto taken = listen_localhost(port);
+  ASSERT_TRUE(taken.error);
+  EXPECT_EQ(taken.error.text(), "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+  close(first.value);
+
+  auto bad = listen_localhost("70000");
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error.text(), "listen tcp: address localhost:70000: invalid port");
+  auto unknown = listen_localhost("no-such-service-here");
+  ASSERT_TRUE(unknown.error);
+  EXPECT_EQ(unknown.error.text(), "listen tcp: lookup tcp/no-such-service-here: unknown port");
+}
+
+// Records every write it is given.
+struct RecordingWriter final : ByteWriter {
+  std::vector<std::string> writes;
+  bool fail = false;
+  core::Error write(std::string_view b) override {
+    if (fail) return core::make_error("write: broken pipe");
+    writes.emplace_back(b);
+    return {};
+  }
+};
+
+TEST(BufferedWriter, SmallRepliesLeaveInOneWrite) {
+  RecordingWriter out;
+  BufferedWriter w(out);
+  EXPECT_FALSE(w.write("abc"));
+  EXPECT_FALSE(w.write("def"));
+  EXPECT_TRUE(out.writes.empty());
+  EXPECT_FALSE(w.flush());
+  ASSERT_EQ(out.writes.size(), 1u);
+  EXPECT_EQ(out.writes[0], "abcdef");
+}
+
+TEST(BufferedWriter, LargeRepliesLeaveInPiecesAndNothingIsLost) {
+  RecordingWriter out;
+  BufferedWriter w(out);
+  std::string big(10000, 'x');
+  EXPECT_FALSE(w.write("head"));
+  EXPECT_FALSE(w.write(big));
+  EXPECT_FALSE(w.flush());
+  std::string all;
+  for (auto& s : out.writes) all += s;
+  EXPECT_EQ(all, "head" + big);
+  // The buffer fills and leaves first; the rest goes out without a copy.
+  ASSERT_GE(out.writes.size(), 2u);
+  EXPECT_EQ(out.writes[0].size(), BufferedWriter::kSize);
+}
+
+TEST(BufferedWriter, KeepsItsFirstFailure) {
+  RecordingWriter out;
+  BufferedWriter w(out);
+  out.fail = true;
+  EXPECT_FALSE(w.write("a"));
+  auto e = w.flush();
+  ASSERT_TRUE(e);
+  out.fail = false;
+  EXPECT_EQ(w.write("b").text(), e.text());
+  EXPECT_EQ(w.flush().text(), e.text());
+  EXPECT_TRUE(out.writes.empty());
+}
+
+TEST(CallServer, RegisterFailures) {
+  CallServer server;
+  Service s;
+  s.name = "Function";
+  EXPECT_TRUE(server.register_service(s));  // no operations
+  s.operations.emplace("Ping",
+                       make_operation<PingRequest, PingResponse>(
+                           [](const PingRequest&, PingResponse&) { return core::Error(); }));
+  EXPECT_FALSE(server.register_service(s));
+  EXPECT_EQ(server.register_service(s).text(), "rpc: service already defined: Function");
+}
+
+}  // namespace
+}  // namespace fnsvc
