@@ -166,7 +166,7 @@ class Decoder {
 
  private:
   unsigned char at(std::size_t p) const { return static_cast<unsigned char>(s_[p]); }
-  // After the scan, every byte up to a blank outside a string is whitespace.
+  // Outside strings, the only checked bytes at or below a blank are whitespace.
   void skip_space() {
     while (p_ < n_ && at(p_) <= ' ') ++p_;
   }

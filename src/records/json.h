@@ -199,7 +199,8 @@ Field<typename detail::MemberTraits<decltype(Member)>::Class> field(std::string 
   return {std::move(s)};
 }
 
-// A field holding a nested record decoded by its own key table.
+// A field holding a nested record decoded by its own key table, which must
+// outlive this one (tables are meant to be function-local statics).
 template <auto Member>
 Field<typename detail::MemberTraits<decltype(Member)>::Class> field(
     std::string key, const Record<typename detail::MemberTraits<decltype(Member)>::Value>& nested) {
