@@ -56,6 +56,20 @@ TEST(Session, LambdaSettingIsQuietAndUsesTheEnvironment) {
   EXPECT_EQ(c.value.session_token, "lambda-session-token");
 }
 
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Session, LambdaSettingStartsNoThreadAndFetchesInline) {
+  Harness h(aws_test::lambda_vars());
+  std::size_t before = thread_count();
+  auto s = made(h);
+  ASSERT_TRUE(fetch(*s).ok());
+  EXPECT_LE(thread_count(), before);  // earlier tests' fetch threads may still be ending
+}
+
 TEST(Session, NothingConfiguredGivesTheDefaultChain) {
   Harness h;
   auto s = made(h);
