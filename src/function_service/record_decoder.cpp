@@ -16,7 +16,7 @@ namespace {
 // The first room made for a message's content; beyond it the buffer grows
 // with the bytes that have actually arrived, so a count that the stream never
 // backs costs no more than this.
-constexpr std::size_t kFirstMessageRoom = std::size_t{4} << 20;
+constexpr std::size_t kFirstMessageRoom = std::size_t{1} << 20;
 // A bigger buffer is given back before the next message.
 constexpr std::size_t kKeepMessageRoom = std::size_t{8} << 20;
 // Skipping follows received definitions, which may refer to themselves.

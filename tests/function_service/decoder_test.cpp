@@ -342,7 +342,7 @@ TEST(RecordDecoder, LengthThatTheStreamNeverBacks) {
   RecordDecoder dec(in);
   Request r;
   EXPECT_EQ(dec.decode(r).text(), "unexpected EOF");
-  EXPECT_LE(in.largest_request, std::size_t{4} << 20);
+  EXPECT_LE(in.largest_request, std::size_t{1} << 20);
 }
 
 TEST(RecordDecoder, ReaderErrorIsReturnedUnchanged) {
