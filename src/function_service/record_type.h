@@ -90,6 +90,9 @@ struct TypeDesc {
   void* (*append)(void*) = nullptr;
 };
 
+// The description of a record is a TypeDesc of kind record.
+using RecordType = TypeDesc;
+
 template <class T>
 concept DescribedRecord = requires {
   { T::type() } -> std::same_as<const TypeDesc&>;

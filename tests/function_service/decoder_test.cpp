@@ -102,6 +102,35 @@ TEST(RecordDecoder, ReceivingSideExample) {
   EXPECT_TRUE(is_eof(dec.decode(req)));
 }
 
+TEST(RecordDecoder, MatchesEveryInvokeRequestFieldByNameInAnyOrder) {
+  const std::string stream =
+      record_def(66, "Args",
+                 {{"ClientContext", 5},
+                  {"CognitoIdentityPoolId", 6},
+                  {"CognitoIdentityId", 6},
+                  {"InvokedFunctionArn", 6},
+                  {"Deadline", 67},
+                  {"XAmznTraceId", 6},
+                  {"RequestId", 6},
+                  {"Payload", 5}}) +
+      record_def(67, "T", {{"Nanos", 2}, {"Seconds", 2}}) +
+      frame(hx(R"(FF 84 01 01 "c" 01 01 "p" 01 01 "i" 01 01 "a" 01 01 03 01 04 00
+                  01 01 "t" 01 01 "r" 01 01 "y" 00)"));
+  StringReader in(stream);
+  RecordDecoder dec(in);
+  InvokeRequest arg;
+  ASSERT_FALSE(dec.decode(arg));
+  EXPECT_EQ(arg.ClientContext, "c");
+  EXPECT_EQ(arg.CognitoIdentityPoolId, "p");
+  EXPECT_EQ(arg.CognitoIdentityId, "i");
+  EXPECT_EQ(arg.InvokedFunctionArn, "a");
+  EXPECT_EQ(arg.Deadline.Nanos, -2);
+  EXPECT_EQ(arg.Deadline.Seconds, 2);
+  EXPECT_EQ(arg.XAmznTraceId, "t");
+  EXPECT_EQ(arg.RequestId, "r");
+  EXPECT_EQ(arg.Payload, "y");
+}
+
 enum class Target { request, skip, frame, error };
 
 struct FailureCase {
