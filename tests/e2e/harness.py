@@ -2,6 +2,8 @@
 
 The binary comes from SFN_STARTER_BIN (ctest sets it), else build/src/sfn_starter. When
 it does not answer a Ping the end-to-end tests are skipped, unless SFN_E2E_REQUIRED=1.
+SFN_FAULT_FUNCTION_BIN names a second binary: the same run-time service around a handler
+that raises a fault when the event's Comment is "fault" and otherwise answers the event.
 """
 
 import os
@@ -21,8 +23,9 @@ sys.path.insert(0, os.path.join(REPO, "tests", "peers"))
 import lambda_rpc as rpc  # noqa: E402
 
 BINARY = os.environ.get("SFN_STARTER_BIN") or os.path.join(REPO, "build", "src", "sfn_starter")
+FAULT_BINARY = os.environ.get("SFN_FAULT_FUNCTION_BIN") or os.path.join(
+    REPO, "build", "tests", "e2e", "e2e_fault_function")
 INVOKE_TOOL = os.environ.get("SFN_INVOKE_TOOL") or os.path.join(REPO, "tools", "invoke.py")
-FAULT_VAR = "SFN_STARTER_TEST_FAULT_ON"
 FUNCTION_NAME = "e2e-function"
 STATE_MACHINE = "arn:aws:states:us-east-1:123456789012:stateMachine:e2e"
 TIMEOUT = 30.0  # generous: only a hung process ever waits this long
@@ -42,9 +45,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+# Nothing listens on port 1: a request that does go out fails at once, here.
+CLOSED_PROXY = "http://127.0.0.1:1"
+
+
 def base_env(home):
     """A small, closed environment: no real AWS configuration and no way out to AWS."""
     return {
+        "AWS_REGION": "us-east-1",
+        "HTTPS_PROXY": CLOSED_PROXY,
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "HOME": home,
         "AWS_LAMBDA_FUNCTION_NAME": FUNCTION_NAME,
@@ -62,7 +71,7 @@ class Function:
     env: variables added to the base environment; a value of None removes one.
     """
 
-    def __init__(self, env=None, port=None, wait=True):
+    def __init__(self, env=None, port=None, wait=True, binary=BINARY):
         self.tmp = tempfile.TemporaryDirectory(prefix="sfn-e2e-")
         self.port = free_port() if port is None else port
         full = base_env(self.tmp.name)
@@ -75,7 +84,7 @@ class Function:
         self.stderr_path = os.path.join(self.tmp.name, "stderr")
         self.stdout_path = os.path.join(self.tmp.name, "stdout")
         with open(self.stderr_path, "wb") as err, open(self.stdout_path, "wb") as out:
-            self.proc = subprocess.Popen([BINARY], env=full, stdin=subprocess.DEVNULL,
+            self.proc = subprocess.Popen([binary], env=full, stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err)
         self.clients = []
         if wait:

@@ -2,9 +2,10 @@
 
 Nothing here reaches AWS: without STATE_MACHINE_ARN the client's parameter check fails
 before anything is sent, and where a request would go out, HTTPS_PROXY points at a closed
-local port.
+local port (harness.base_env).
 """
 
+import os
 import re
 import unittest
 
@@ -88,18 +89,17 @@ class Invocations(unittest.TestCase):
 
 
 class OutgoingCallFailures(unittest.TestCase):
-    def test_missing_region(self):
-        with Function({"STATE_MACHINE_ARN": harness.STATE_MACHINE}) as fn:
-            err = harness.error_record(fn.connect().invoke(payload=harness.EVENT))
-            self.assertEqual((err["Message"], err["Type"]),
-                             ("MissingRegion: could not find region configuration", "AWSError"))
-            self.assertEqual(fn.processing_lines(), 1)
+    def test_missing_region_is_found_before_the_parameter_check(self):
+        missing = ("MissingRegion: could not find region configuration", "AWSError")
+        for arn in (harness.STATE_MACHINE, None):
+            with self.subTest(arn=arn), Function({"STATE_MACHINE_ARN": arn,
+                                                  "AWS_REGION": None}) as fn:
+                err = harness.error_record(fn.connect().invoke(payload=harness.EVENT))
+                self.assertEqual((err["Message"], err["Type"]), missing)
+                self.assertEqual(fn.processing_lines(), 1)
 
     def test_send_failure(self):
-        closed = harness.free_port()
-        env = {"STATE_MACHINE_ARN": harness.STATE_MACHINE, "AWS_REGION": "us-east-1",
-               "HTTPS_PROXY": "http://127.0.0.1:%d" % closed}
-        with Function(env) as fn:
+        with Function({"STATE_MACHINE_ARN": harness.STATE_MACHINE}) as fn:
             client = fn.connect(timeout=120)
             err = harness.error_record(client.invoke(payload=harness.EVENT))
             self.assertTrue(err["Message"].startswith("RequestError: send request failed\n"
@@ -110,28 +110,50 @@ class OutgoingCallFailures(unittest.TestCase):
             self.assertNotIn("Started State Machine execution", fn.stderr())
 
 
-class Faults(unittest.TestCase):
-    def test_fault_is_caught_and_the_next_call_is_served(self):
-        with Function({harness.FAULT_VAR: "boom-e2e"}) as fn:
-            client = fn.connect()
-            for attempt in range(2):
-                with self.subTest(attempt=attempt):
-                    reply = client.invoke(payload=b'{"Comment":"boom-e2e"}')
-                    err = harness.error_record(reply)
-                    self.assertTrue(err["ShouldExit"])
-                    self.assertGreaterEqual(len(err["StackTrace"]), 1)
-                    self.assertLessEqual(len(err["StackTrace"]), 32)
-                    self.assertNotEqual(err["Type"], "")
-                    self.assertEqual(client.ping().error, "")
-                    after = harness.error_record(client.invoke(payload=harness.EVENT))
-                    self.assertEqual((after["Message"], after["Type"], after["ShouldExit"]),
-                                     harness.MISSING_ARN + (False,))
-            self.assertIsNone(fn.proc.poll(), "the process goes on after a fault")
+class RunTimeAroundAnotherHandler(unittest.TestCase):
+    """The run-time service around the test handler: results, and faults raised inside."""
 
-    def test_fault_hook_only_fires_on_its_comment(self):
-        with Function({harness.FAULT_VAR: "boom-e2e"}) as fn:
-            err = harness.error_record(fn.connect().invoke(payload=b'{"Comment":"boom-e2"}'))
-            self.assertEqual((err["Message"], err["Type"]), harness.MISSING_ARN)
+    def setUp(self):
+        if not os.access(harness.FAULT_BINARY, os.X_OK):
+            self.skipTest("no fault function binary at %s" % harness.FAULT_BINARY)
+        self.fn = Function(binary=harness.FAULT_BINARY)
+        self.addCleanup(self.fn.stop)
+        self.client = self.fn.connect()
+
+    def test_result_is_the_proxy_response_json(self):
+        cases = [
+            (b'{"Comment":"<a&b>","Number":-9223372036854775808,"waittime":7}',
+             rb'{"statusCode":200,"headers":null,"body":"{\"Comment\":\"\\u003ca\\u0026b\\u003e\",'
+             rb'\"Number\":-9223372036854775808,\"WaitTime\":7}"}'),
+            (b"null",
+             rb'{"statusCode":200,"headers":null,"body":"{\"Comment\":\"\",\"Number\":0,'
+             rb'\"WaitTime\":0}"}'),
+        ]
+        for payload, result in cases:
+            with self.subTest(payload=payload):
+                reply = self.client.invoke(payload=payload)
+                self.assertEqual((reply.error, reply.body), ("", {"Payload": result,
+                                                                  "Error": None}))
+
+    def test_fault_is_caught_and_the_next_call_is_served(self):
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                err = harness.error_record(self.client.invoke(payload=b'{"Comment":"fault"}'))
+                self.assertEqual((err["Message"], err["Type"], err["ShouldExit"]),
+                                 ("fault raised on request", "runtime_error", True))
+                self.assertGreaterEqual(len(err["StackTrace"]), 1)
+                self.assertLessEqual(len(err["StackTrace"]), 32)
+                self.assertEqual(self.client.ping().error, "")
+                after = self.client.invoke(payload=b'{"Comment":"fine"}')
+                self.assertIsNone(after.body["Error"])
+                self.assertIn(b"fine", after.body["Payload"])
+        self.assertIsNone(self.fn.proc.poll(), "the process goes on after a fault")
+
+    def test_decoding_errors_still_come_before_the_handler(self):
+        err = harness.error_record(self.client.invoke(payload=b'{"Comment":"fault"',
+                                                      client_context=b""))
+        self.assertEqual((err["Message"], err["Type"], err["ShouldExit"]),
+                         ("unexpected end of JSON input", SYNTAX, False))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Call serving of the built function: dispatch, connections and the bytes of its replies."""
 
+import os
 import select
 import socket
 import threading
@@ -64,6 +65,21 @@ class ReplyBytes(unittest.TestCase):
             other = fn.connect().invoke(payload=harness.EVENT)
             self.assertEqual(other.messages[0], PING_REPLY_HEADER_DEF)
             self.assertEqual(other.messages[2:], m[1:], "same definitions under the same ids")
+
+
+    def test_first_successful_invoke_reply(self):
+        if not os.access(harness.FAULT_BINARY, os.X_OK):
+            self.skipTest("no test handler binary at %s" % harness.FAULT_BINARY)
+        with Function(binary=harness.FAULT_BINARY) as fn:
+            client = fn.connect()
+            client.ping()
+            m = client.invoke(payload=b"{}").messages
+            result = (b'{"statusCode":200,"headers":null,"body":"{\\"Comment\\":\\"\\",'
+                      b'\\"Number\\":0,\\"WaitTime\\":0}"}')
+            self.assertEqual(m[:3], [INVOKE_REPLY_HEADER, INVOKE_RESPONSE_DEF, INVOKE_ERROR_DEF])
+            self.assertEqual(m[3], frame_list_def(m[3][7:50]))
+            self.assertEqual(m[4:], [FRAME_DEF, rpc.frame(hx("FF 86 01") + rpc.encode_uint(
+                len(result)) + result + hx("00"))])
 
 
 # A header that leaves out the call's name.
