@@ -33,12 +33,13 @@ class TimerService {
                     std::function<void(const std::shared_ptr<Context>&)> fire) {
     std::lock_guard lock(mu_);
     std::uint64_t id = ++next_id_;
-    bool earliest = entries_.empty() || when < entries_.begin()->first.first;
     entries_.emplace(std::make_pair(when, id), Entry{std::move(ctx), std::move(fire)});
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
-    } else if (earliest) {
+    } else if (when < wake_at_) {
+      // Wake the thread only when it would otherwise sleep past this deadline:
+      // most deadlines lie after the one it already waits for.
       cv_.notify_one();
     }
     return id;
@@ -59,11 +60,19 @@ class TimerService {
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
-        cv_.wait(lock);
+        // Keep the earlier wake-up time: a removed entry does not wake the
+        // thread, so it may still sleep until then and wakes up idle once.
+        if (wake_at_ == Context::Clock::time_point::max() || Context::Clock::now() >= wake_at_) {
+          wake_at_ = Context::Clock::time_point::max();
+          cv_.wait(lock);
+        } else {
+          cv_.wait_until(lock, wake_at_);
+        }
         continue;
       }
       auto when = entries_.begin()->first.first;
       if (Context::Clock::now() < when) {
+        wake_at_ = when;
         cv_.wait_until(lock, when);
         continue;
       }
@@ -80,6 +89,8 @@ class TimerService {
   std::map<std::pair<Context::Clock::time_point, std::uint64_t>, Entry> entries_;
   std::uint64_t next_id_ = 0;
   bool started_ = false;
+  // When the timer thread next wakes on its own; max while it waits for work.
+  Context::Clock::time_point wake_at_ = Context::Clock::time_point::max();
 };
 
 }  // namespace

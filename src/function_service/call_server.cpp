@@ -68,6 +68,39 @@ core::Error BufferedWriter::flush() {
   return err_;
 }
 
+void CallThreads::run(std::function<void()> job) {
+  State& st = *state_;
+  std::unique_lock lock(st.mu);
+  bool spawn = st.idle <= st.jobs.size();  // every queued job needs a thread of its own
+  st.jobs.push_back(std::move(job));
+  if (!spawn) {
+    st.cv.notify_one();
+    return;
+  }
+  lock.unlock();
+  std::thread([state = state_] { work(state); }).detach();
+}
+
+void CallThreads::work(const std::shared_ptr<State>& state) {
+  constexpr auto kIdleLimit = std::chrono::seconds(10);
+  State& st = *state;
+  std::unique_lock lock(st.mu);
+  for (;;) {
+    if (st.jobs.empty()) {
+      ++st.idle;
+      bool got = st.cv.wait_for(lock, kIdleLimit, [&] { return !st.jobs.empty(); });
+      --st.idle;
+      if (!got) return;
+    }
+    std::function<void()> job = std::move(st.jobs.front());
+    st.jobs.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // release what the call held before waiting for the next
+    lock.lock();
+  }
+}
+
 core::Error CallServer::register_service(Service service) {
   if (services_.count(service.name) != 0)
     return core::make_error("rpc: service already defined: " + service.name);
@@ -192,12 +225,12 @@ void CallServer::serve_connection(int fd) {
       std::lock_guard lock(conn->inflight_mu);
       ++conn->inflight;
     }
-    std::thread([conn, call, req = std::move(req)] {
+    call_threads_.run([conn, call, req = std::move(req)] {
       core::Error e = call->run();
       conn->send_reply(req, e ? e.text() : std::string(), call.get());
       std::lock_guard lock(conn->inflight_mu);
       if (--conn->inflight == 0) conn->inflight_cv.notify_all();
-    }).detach();
+    });
   }
   {
     std::unique_lock lock(conn->inflight_mu);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,6 +95,26 @@ struct Service {
   std::shared_ptr<const void> receiver;
 };
 
+// Runs each job on a thread of its own, with no limit on how many run at
+// once. A thread whose job is done waits a while for the next one before it
+// ends, so a busy function does not pay for a new thread on every call.
+class CallThreads {
+ public:
+  void run(std::function<void()> job);
+
+ private:
+  // Shared with the threads, which may outlive this object while idle.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    std::size_t idle = 0;
+  };
+  static void work(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class CallServer {
  public:
   // Fails with "rpc: service already defined: NAME", or when the service has
@@ -110,6 +131,7 @@ class CallServer {
 
  private:
   std::map<std::string, Service, std::less<>> services_;
+  CallThreads call_threads_;
 };
 
 }  // namespace fnsvc
