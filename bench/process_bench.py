@@ -80,6 +80,28 @@ def cold_start(binary, runs, home):
     return from_spawn, from_exec
 
 
+def start_up_cpu(binary, runs, home):
+    """CPU time from exec to the listen attempt: on a taken port the process stops there.
+
+    Unlike the time until the port accepts, this does not depend on how busy the machine is.
+    """
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    cpu, wall = [], []
+    try:
+        for _ in range(runs):
+            t0 = time.perf_counter()
+            proc = start(binary, taken.getsockname()[1], home)
+            _, status, usage = os.wait4(proc.pid, 0)
+            wall.append(time.perf_counter() - t0)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            cpu.append(usage.ru_utime + usage.ru_stime)
+    finally:
+        taken.close()
+    return cpu, wall
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -186,17 +208,18 @@ def throughput(proc, port, kind, conns, calls):
     return total / wall, cpu / total
 
 
-def round_trips(port, kind, n):
-    """Median time of one call with nothing else in flight."""
+def round_trips(proc, port, kind, n):
+    """Median time of one call with nothing else in flight, and the CPU per call."""
     with rpc.Client.connect(port) as client:
         times = []
+        c0 = cpu_seconds(proc.pid)
         for _ in range(n):
             t0 = time.perf_counter()
             reply = client.ping() if kind == "Ping" else client.invoke(payload=EVENT)
             times.append(time.perf_counter() - t0)
             if reply.error:
                 raise SystemExit("%s failed: %s" % (kind, reply.error))
-        return statistics.median(times)
+        return statistics.median(times), (cpu_seconds(proc.pid) - c0) / n
 
 
 def ms(s):
@@ -220,6 +243,10 @@ def main():
         print("  spawn called  -> port accepts: median %s  (min %s, max %s)"
               % (ms(statistics.median(spawn)), ms(min(spawn)), ms(max(spawn))))
 
+        cpu, wall = start_up_cpu(binary, args.runs, home)
+        print("  CPU from exec to a failed listen: median %s  (spawn to exit: median %s)"
+              % (ms(statistics.median(cpu)), ms(statistics.median(wall))))
+
         port = free_port()
         proc = start(binary, port, home)
         try:
@@ -229,7 +256,8 @@ def main():
             print("  after start:                %6.2f MB" % (rss_kib(proc.pid) / 1024))
             print("round trip, one call at a time, 1 connection:")
             for kind in ("Ping", "Invoke"):
-                print("  %-6s median %.1f us" % (kind, round_trips(port, kind, 2000) * 1e6))
+                rtt, cpu = round_trips(proc, port, kind, 2000)
+                print("  %-6s median %6.1f us, CPU %6.1f us per call" % (kind, rtt * 1e6, cpu * 1e6))
             print("throughput, %d calls each, %d in flight per connection "
                   "(goal < 50 us CPU per Invoke):" % (args.calls, WINDOW))
             print("  %-7s %5s %12s %14s" % ("call", "conns", "calls/s", "CPU/call"))
