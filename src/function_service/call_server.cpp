@@ -83,10 +83,12 @@ void CallThreads::run(std::function<void()> job) {
 
 void CallThreads::work(const std::shared_ptr<State>& state) {
   constexpr auto kIdleLimit = std::chrono::seconds(10);
+  constexpr std::size_t kMostIdle = 16;  // a burst's extra threads end at once
   State& st = *state;
   std::unique_lock lock(st.mu);
   for (;;) {
     if (st.jobs.empty()) {
+      if (st.idle >= kMostIdle) return;
       ++st.idle;
       bool got = st.cv.wait_for(lock, kIdleLimit, [&] { return !st.jobs.empty(); });
       --st.idle;
