@@ -161,7 +161,7 @@ class Decoder {
  public:
   Decoder(std::string_view text, MatchMode mode) : s_(text.data()), n_(text.size()), mode_(mode) {}
 
-  void top(const RecordSpec& spec, void* record);
+  void top(const RecordSpec& table, void* record);
   core::Error error() const;
 
  private:
@@ -170,7 +170,7 @@ class Decoder {
   void skip_space() {
     while (p_ < n_ && at(p_) <= ' ') ++p_;
   }
-  void object(const RecordSpec& spec, void* record);
+  void object(const RecordSpec& table, void* record);
   void assign(const RecordSpec& owner, const FieldSpec& field, void* record);
   void text_map(const RecordSpec& owner, const FieldSpec& field,
                 std::map<std::string, std::string>& map);
@@ -195,13 +195,13 @@ class Decoder {
   std::optional<Mismatch> first_;
 };
 
-void Decoder::top(const RecordSpec& spec, void* record) {
+void Decoder::top(const RecordSpec& table, void* record) {
   skip_space();
   const unsigned char c = at(p_);
   if (c == '{') {
-    object(spec, record);
+    object(table, record);
   } else if (c != 'n') {
-    mismatch(std::string(value_text()), nullptr, nullptr, spec.name());
+    mismatch(std::string(value_text()), nullptr, nullptr, table.name());
   }
 }
 
@@ -234,7 +234,7 @@ std::string_view Decoder::value_text() const {
   }
 }
 
-void Decoder::object(const RecordSpec& spec, void* record) {
+void Decoder::object(const RecordSpec& table, void* record) {
   ++p_;  // '{'
   skip_space();
   if (at(p_) == '}') {
@@ -246,8 +246,8 @@ void Decoder::object(const RecordSpec& spec, void* record) {
     skip_space();
     ++p_;  // ':'
     skip_space();
-    if (const FieldSpec* field = spec.find(key, mode_)) {
-      assign(spec, *field, record);
+    if (const FieldSpec* field = table.find(key, mode_)) {
+      assign(table, *field, record);
     } else {
       skip_value();
     }
@@ -503,12 +503,12 @@ void Decoder::skip_value() {
 
 }  // namespace
 
-core::Error decode(std::string_view text, const RecordSpec& spec, void* record,
+core::Error decode(std::string_view text, const RecordSpec& table, void* record,
                    const DecodeOptions& options) {
   const detail::ScanResult scanned = detail::scan(text, options.ignore_trailing);
   if (scanned.error) return scanned.error;
   Decoder d(text.substr(0, scanned.end), options.match);
-  d.top(spec, record);
+  d.top(table, record);
   return d.error();
 }
 

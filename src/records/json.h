@@ -132,7 +132,7 @@ FoldRule fold_rule_for(std::string_view field_key);
 // A field of record type T; made by field<&T::member>(key).
 template <class T>
 struct Field {
-  FieldSpec spec;
+  FieldSpec table;
 };
 
 // A key table for record type T.
@@ -140,14 +140,14 @@ template <class T>
 class Record {
  public:
   Record(std::string name, std::initializer_list<Field<T>> fields)
-      : spec_(std::move(name), specs(fields)) {}
-  const RecordSpec& spec() const { return spec_; }
+      : spec_(std::move(name), tables(fields)) {}
+  const RecordSpec& table() const { return spec_; }
 
  private:
-  static std::vector<FieldSpec> specs(std::initializer_list<Field<T>> fields) {
+  static std::vector<FieldSpec> tables(std::initializer_list<Field<T>> fields) {
     std::vector<FieldSpec> out;
     out.reserve(fields.size());
-    for (const auto& f : fields) out.push_back(f.spec);
+    for (const auto& f : fields) out.push_back(f.table);
     return out;
   }
   RecordSpec spec_;
@@ -208,21 +208,21 @@ Field<typename detail::MemberTraits<decltype(Member)>::Class> field(
   s.key = std::move(key);
   s.kind = FieldKind::record;
   s.locate = &detail::locate<Member>;
-  s.nested = &nested.spec();
-  s.type_name = nested.spec().name();
+  s.nested = &nested.table();
+  s.type_name = nested.table().name();
   return {std::move(s)};
 }
 
-// Decodes `text` into `record`, a value of the record type that `spec`
+// Decodes `text` into `record`, a value of the record type that `table`
 // describes. On a syntax error nothing is assigned; on a type mismatch the
 // other members are still assigned, so the caller decides whether to keep them.
-core::Error decode(std::string_view text, const RecordSpec& spec, void* record,
+core::Error decode(std::string_view text, const RecordSpec& table, void* record,
                    const DecodeOptions& options = {});
 
 template <class T>
 core::Error decode(std::string_view text, const Record<T>& table, T& out,
                    const DecodeOptions& options = {}) {
-  return decode(text, table.spec(), &out, options);
+  return decode(text, table.table(), &out, options);
 }
 
 // The syntax scan alone: no error when `text` is exactly one JSON value with
