@@ -72,5 +72,50 @@ class Port(unittest.TestCase):
                 self.assertEqual(fn.connect().ping().error, "")
 
 
+class StartUpFailure(unittest.TestCase):
+    """A failure while making the AWS session: the fault report, exit status 2, no port."""
+
+    CASES = [
+        ("bad STS endpoint style", {"AWS_STS_REGIONAL_ENDPOINTS": "global"},
+         "failed to load environment config, failed to load, AWS_STS_REGIONAL_ENDPOINTS from env "
+         "config, unable to resolve the value of STSRegionalEndpoint for global"),
+        ("missing CA bundle", {"AWS_CA_BUNDLE": "/nonexistent/bundle.pem"},
+         "LoadCustomCABundleError: failed to open custom CA bundle PEM file\ncaused by: "),
+        ("bad S3 ARN region flag", {"AWS_S3_USE_ARN_REGION": "1"},
+         "failed to load environment config, invalid value for environment variable, "
+         "AWS_S3_USE_ARN_REGION=1, need true or false"),
+    ]
+
+    def test_fault_report_and_exit_status_2(self):
+        for name, env, text in self.CASES:
+            with self.subTest(name):
+                fn = Function(env, wait=False)
+                try:
+                    self.assertEqual(fn.wait_exit(), 2)
+                    err = fn.stderr()
+                    # First line: the marker and the error's full text; then a blank
+                    # line and the stack; never a dated log record.
+                    self.assertTrue(err.startswith("fatal error: " + text), err)
+                    self.assertIn("\n\nstack of the running thread:\n", err)
+                    self.assertNotRegex(err, r"\A" + harness.DATE)
+                    self.assertEqual(fn.stdout(), "")
+                    self.assertEqual(listening_ports(fn.proc.pid) if fn.proc.poll() is None
+                                     else set(), set())
+                    with socket.socket() as s:
+                        self.assertNotEqual(s.connect_ex(("127.0.0.1", fn.port)), 0)
+                finally:
+                    fn.stop()
+
+
+class LambdaSetting(unittest.TestCase):
+    def test_nothing_is_written_at_start(self):
+        env = {"AWS_REGION": "eu-west-1", "AWS_SESSION_TOKEN": "e2e-session-token",
+               "AWS_LAMBDA_FUNCTION_MEMORY_SIZE": "128", "AWS_LAMBDA_FUNCTION_VERSION": "$LATEST"}
+        with Function(env) as fn:
+            self.assertEqual(fn.connect().ping().error, "")
+            time.sleep(0.2)
+            self.assertEqual((fn.stderr(), fn.stdout()), ("", ""))
+
+
 if __name__ == "__main__":
     unittest.main()
