@@ -28,7 +28,8 @@ starter::HandlerDeps deps;
 [[noreturn]] void fault_report(const core::Error& err) {
   std::string report = "fatal error: " + err.text() + "\n\nstack of the running thread:\n";
   for (const auto& f : fnsvc::capture_stack(0, 64)) {
-    report += f.function + "\n\t" + (f.file.empty() ? "?" : f.file) + ":" + std::to_string(f.line) + "\n";
+    report +=
+        f.function + "\n\t" + (f.file.empty() ? "?" : f.file) + ":" + std::to_string(f.line) + "\n";
   }
   (void)core::fd_sink(STDERR_FILENO)(report);
   std::exit(2);
@@ -41,7 +42,8 @@ void init() {
   client = std::make_unique<aws::SfnClient>(*session);
 }
 
-core::Result<records::ProxyResponse> handler(const core::ContextPtr& ctx, const records::Event& event) {
+core::Result<records::ProxyResponse> handler(const core::ContextPtr& ctx,
+                                             const records::Event& event) {
   return starter::handler(deps, ctx, event);
 }
 

@@ -97,7 +97,8 @@ std::string join_path(std::initializer_list<std::string_view> parts) {
     if (i != 0) out.push_back('/');
     out.append(segs[i]);
   }
-  if (out.empty()) out.push_back('.');  // (assigning a literal here trips a false -Wrestrict in GCC 12)
+  if (out.empty())
+    out.push_back('.');  // (assigning a literal here trips a false -Wrestrict in GCC 12)
   return out;
 }
 

@@ -199,9 +199,8 @@ void Context::remove_wakeup(WakeupId id) {
   if (wakeups_.erase(id) != 0) return;
   // It may be running right now on the ending thread; wait for it unless
   // that is this thread (a wake-up that unregisters itself).
-  callback_done_.wait(lock, [&] {
-    return running_wakeup_ != id || running_thread_ == std::this_thread::get_id();
-  });
+  callback_done_.wait(
+      lock, [&] { return running_wakeup_ != id || running_thread_ == std::this_thread::get_id(); });
 }
 
 bool Context::wait_until(Clock::time_point t) {

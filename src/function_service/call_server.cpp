@@ -133,7 +133,11 @@ namespace {
 // Everything one connection owns; shared by its reading thread and its calls.
 struct Connection {
   explicit Connection(int fd_in)
-      : fd(fd_in), reader(fd_in), socket_writer(fd_in), writer(socket_writer), encoder(writer),
+      : fd(fd_in),
+        reader(fd_in),
+        socket_writer(fd_in),
+        writer(socket_writer),
+        encoder(writer),
         decoder(reader) {}
 
   int fd;
@@ -165,8 +169,7 @@ struct Connection {
     header.Error = error;
     std::lock_guard lock(reply_mu);
     if (auto e = encoder.encode(header)) {
-      if (!writer.flush())
-        core::error_log().print("rpc: cannot encode reply header: " + e.text());
+      if (!writer.flush()) core::error_log().print("rpc: cannot encode reply header: " + e.text());
       close_locked();
       return;
     }

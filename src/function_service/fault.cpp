@@ -63,13 +63,15 @@ void on_syminfo(void* data, std::uintptr_t, const char* symname, std::uintptr_t,
   if (symname != nullptr) *static_cast<std::string*>(data) = symname;
 }
 
-int on_frame(void* data, std::uintptr_t pc, const char* filename, int lineno, const char* function) {
+int on_frame(void* data, std::uintptr_t pc, const char* filename, int lineno,
+             const char* function) {
   auto* c = static_cast<Collect*>(data);
   std::string name;
   if (function != nullptr) {
     name = function;
   } else if (pc != 0) {
-    backtrace_syminfo(state(), pc, on_syminfo, [](void*, const char*, int) {}, &name);
+    backtrace_syminfo(
+        state(), pc, on_syminfo, [](void*, const char*, int) {}, &name);
   }
   if (name.empty()) return 0;  // a frame the build cannot name is left out
   c->frames->push_back(
@@ -91,7 +93,8 @@ std::string unit_of(const std::string& file) {
 std::string unqualified_type_name(std::string name) {
   while (!name.empty() && (name.back() == '*' || name.back() == '&' || name.back() == ' '))
     name.pop_back();
-  if (name.size() > 6 && name.compare(name.size() - 6, 6, " const") == 0) name.resize(name.size() - 6);
+  if (name.size() > 6 && name.compare(name.size() - 6, 6, " const") == 0)
+    name.resize(name.size() - 6);
   int angle = 0;
   std::size_t start = 0;
   for (std::size_t i = 0; i + 1 < name.size(); ++i) {
@@ -107,7 +110,8 @@ __attribute__((noinline)) std::vector<RawFrame> capture_stack(int skip, std::siz
   if (limit == 0) return frames;
   Collect c{&frames, limit};
   if (backtrace_state* s = state())
-    backtrace_full(s, skip + 1, on_frame, [](void*, const char*, int) {}, &c);
+    backtrace_full(
+        s, skip + 1, on_frame, [](void*, const char*, int) {}, &c);
   return frames;
 }
 

@@ -93,7 +93,9 @@ FrameName name_frame(std::string_view full_name, std::string_view file, std::int
   return out;
 }
 
-core::Error Function::Ping(const PingRequest&, PingResponse&) { return {}; }
+core::Error Function::Ping(const PingRequest&, PingResponse&) {
+  return {};
+}
 
 core::Error Function::Invoke(const InvokeRequest& req, InvokeResponse& res) {
   try {
@@ -158,7 +160,9 @@ void Function::invoke(const InvokeRequest& req, InvokeResponse& res) {
 
 core::Result<int> listen_localhost(std::string_view port_text) {
   const std::string address = "localhost:" + std::string(port_text);
-  auto fail = [](std::string text) { return core::fail<int>(core::make_error(std::move(text), "OpError")); };
+  auto fail = [](std::string text) {
+    return core::fail<int>(core::make_error(std::move(text), "OpError"));
+  };
 
   int port = 0;
   if (!port_text.empty()) {

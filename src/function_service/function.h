@@ -45,8 +45,8 @@ inline constexpr std::string_view kInvocationKey = "fnsvc.invocation";
 // The key of the trace ID among the context's values.
 inline constexpr std::string_view kTraceIdKey = "x-amzn-trace-id";
 
-using Handler =
-    std::function<core::Result<records::ProxyResponse>(const core::ContextPtr&, const records::Event&)>;
+using Handler = std::function<core::Result<records::ProxyResponse>(const core::ContextPtr&,
+                                                                   const records::Event&)>;
 
 class Function {
  public:

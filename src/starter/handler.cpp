@@ -31,7 +31,8 @@ core::Result<records::ProxyResponse> handler(const HandlerDeps& deps, const core
 
   // The service always names the execution; should an answer lack the ARN,
   // the line shows it empty rather than failing a started execution.
-  deps.log->printf("Started State Machine execution | ARN: %s", out.value.executionArn.value_or(""));
+  deps.log->printf("Started State Machine execution | ARN: %s",
+                   out.value.executionArn.value_or(""));
 
   records::ProxyResponse response;
   response.statusCode = 200;

@@ -30,7 +30,12 @@ TEST(Logger, RecordForm) {
   };
   for (const auto& c : cases) {
     std::string out;
-    core::Logger log([&](std::string_view r) { out += r; return true; }, fixed_time);
+    core::Logger log(
+        [&](std::string_view r) {
+          out += r;
+          return true;
+        },
+        fixed_time);
     log.print(c.message);
     EXPECT_EQ(out, c.record);
   }
@@ -38,14 +43,24 @@ TEST(Logger, RecordForm) {
 
 TEST(Logger, PrintfSubstitutesArgumentUnchanged) {
   std::string out;
-  core::Logger log([&](std::string_view r) { out += r; return true; }, fixed_time);
+  core::Logger log(
+      [&](std::string_view r) {
+        out += r;
+        return true;
+      },
+      fixed_time);
   log.printf("Started State Machine execution | ARN: %s", "arn:%s:x");
   EXPECT_EQ(out, "2026/01/02 03:04:05 Started State Machine execution | ARN: arn:%s:x\n");
 }
 
 TEST(Logger, FailedWriteIsDropped) {
   int calls = 0;
-  core::Logger log([&](std::string_view) { ++calls; return false; }, fixed_time);
+  core::Logger log(
+      [&](std::string_view) {
+        ++calls;
+        return false;
+      },
+      fixed_time);
   log.print("a");
   log.print("b");
   EXPECT_EQ(calls, 2);
@@ -53,10 +68,17 @@ TEST(Logger, FailedWriteIsDropped) {
 
 TEST(Logger, RecordsNeverInterleave) {
   std::vector<std::string> records;
-  core::Logger log([&](std::string_view r) { records.emplace_back(r); return true; }, fixed_time);
+  core::Logger log(
+      [&](std::string_view r) {
+        records.emplace_back(r);
+        return true;
+      },
+      fixed_time);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&] { for (int j = 0; j < 200; ++j) log.print("line"); });
+    threads.emplace_back([&] {
+      for (int j = 0; j < 200; ++j) log.print("line");
+    });
   for (auto& t : threads) t.join();
   ASSERT_EQ(records.size(), 1600u);
   for (const auto& r : records) EXPECT_EQ(r, "2026/01/02 03:04:05 line\n");

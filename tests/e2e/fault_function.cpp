@@ -9,7 +9,9 @@
 
 namespace {
 
-[[gnu::noinline]] void fail_deep(const std::string& why) { throw std::runtime_error(why); }
+[[gnu::noinline]] void fail_deep(const std::string& why) {
+  throw std::runtime_error(why);
+}
 
 core::Result<records::ProxyResponse> handler(const core::ContextPtr&, const records::Event& event) {
   if (event.Comment == "fault") fail_deep("fault raised on request");

@@ -24,8 +24,8 @@ struct FakeSfn final : aws::StepFunctionsApi {
   std::vector<core::ContextPtr> contexts;
   core::Result<aws::StartExecutionOutput> answer;
 
-  core::Result<aws::StartExecutionOutput> StartExecution(const core::ContextPtr& ctx,
-                                                         const aws::StartExecutionInput& in) override {
+  core::Result<aws::StartExecutionOutput> StartExecution(
+      const core::ContextPtr& ctx, const aws::StartExecutionInput& in) override {
     std::lock_guard lock(mu);
     inputs.push_back(in);
     contexts.push_back(ctx);
@@ -46,7 +46,8 @@ struct HandlerTest : ::testing::Test {
                    },
                    fixed_time};
   HandlerDeps deps{&sfn, &env, &log, "demo-fn"};
-  core::ContextPtr ctx = core::Context::with_deadline(core::Context::Clock::now() + std::chrono::hours(1));
+  core::ContextPtr ctx =
+      core::Context::with_deadline(core::Context::Clock::now() + std::chrono::hours(1));
 };
 
 TEST_F(HandlerTest, SuccessSendsTheEventTextAndAnswersWithIt) {
@@ -58,7 +59,8 @@ TEST_F(HandlerTest, SuccessSendsTheEventTextAndAnswersWithIt) {
   const std::string text = R"({"Comment":"a\u003cb","Number":-1,"WaitTime":5})";
   ASSERT_EQ(sfn.inputs.size(), 1u);
   EXPECT_EQ(sfn.inputs[0].input, text);
-  EXPECT_EQ(sfn.inputs[0].stateMachineArn, "arn:aws:states:eu-west-1:000000000000:stateMachine:Demo");
+  EXPECT_EQ(sfn.inputs[0].stateMachineArn,
+            "arn:aws:states:eu-west-1:000000000000:stateMachine:Demo");
   EXPECT_FALSE(sfn.inputs[0].name.has_value());
   EXPECT_EQ(r.value.statusCode, 200);
   EXPECT_FALSE(r.value.headers.has_value());
@@ -122,7 +124,8 @@ TEST_F(HandlerTest, ConcurrentInvocationsAreIndependent) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       auto r = handler(deps, ctx, records::Event{"c", i, 0});
-      if (!r.error && r.value.body == R"({"Comment":"c","Number":)" + std::to_string(i) + R"(,"WaitTime":0})")
+      if (!r.error &&
+          r.value.body == R"({"Comment":"c","Number":)" + std::to_string(i) + R"(,"WaitTime":0})")
         ++ok;
     });
   }
