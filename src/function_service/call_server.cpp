@@ -83,7 +83,7 @@ void CallThreads::run(std::function<void()> job) {
 
 void CallThreads::work(const std::shared_ptr<State>& state) {
   constexpr auto kIdleLimit = std::chrono::seconds(10);
-  constexpr std::size_t kMostIdle = 16;  // a burst's extra threads end at once
+  constexpr std::size_t kMostIdle = 128;  // beyond this, a burst's extra threads end at once
   State& st = *state;
   std::unique_lock lock(st.mu);
   for (;;) {
