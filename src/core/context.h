@@ -92,4 +92,16 @@ class Context : public std::enable_shared_from_this<Context> {
 
 using ContextPtr = std::shared_ptr<Context>;
 
+// Cancels a context when the scope ends, on every way out (an unwinding fault included).
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(ContextPtr ctx) : ctx_(std::move(ctx)) {}
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+  ~CancelOnExit() { ctx_->cancel(); }
+
+ private:
+  ContextPtr ctx_;
+};
+
 }  // namespace core

@@ -117,17 +117,12 @@ std::shared_ptr<InvokeResponse_Error> error_record(const core::Error& e) {
   return r;
 }
 
-struct CancelOnExit {
-  core::ContextPtr ctx;
-  ~CancelOnExit() { ctx->cancel(); }
-};
-
 }  // namespace
 
 void Function::invoke(const InvokeRequest& req, InvokeResponse& res) {
   core::ContextPtr ctx =
       core::Context::with_deadline(normalise_deadline(req.Deadline.Seconds, req.Deadline.Nanos));
-  CancelOnExit cancel{ctx};
+  core::CancelOnExit cancel(ctx);
 
   InvocationRecord invocation;
   invocation.request_id = req.RequestId;
@@ -191,9 +186,7 @@ core::Result<int> listen_localhost(std::string_view port_text) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (int rc = ::getaddrinfo("localhost", nullptr, &hints, &list); rc != 0) {
-    std::string reason = rc == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(rc);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-      reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    std::string reason = rc == EAI_SYSTEM ? errno_text(errno) : lower_first(::gai_strerror(rc));
     return fail("listen tcp: lookup localhost: " + reason);
   }
   if (list == nullptr) return fail("listen tcp: lookup localhost: no such host");
@@ -210,20 +203,13 @@ core::Result<int> listen_localhost(std::string_view port_text) {
   int family = chosen->ai_family;
   ::freeaddrinfo(list);
 
-  char host[64] = {};
-  std::string shown;
+  const auto net_port = htons(static_cast<std::uint16_t>(port));
   if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    shown = std::string(host) + ":" + std::to_string(port);
+    reinterpret_cast<sockaddr_in*>(&ss)->sin_port = net_port;
   } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    shown = "[" + std::string(host) + "]:" + std::to_string(port);
+    reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = net_port;
   }
-  const std::string prefix = "listen tcp " + shown + ": ";
+  const std::string prefix = "listen tcp " + format_address(ss) + ": ";
 
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(prefix + "socket: " + errno_text(errno));

@@ -4,18 +4,10 @@
 
 namespace starter {
 
-namespace {
-// Cancels the call context on every way out, a fault unwinding included.
-struct CancelOnExit {
-  const core::ContextPtr& ctx;
-  ~CancelOnExit() { ctx->cancel(); }
-};
-}  // namespace
-
 core::Result<records::ProxyResponse> handler(const HandlerDeps& deps, const core::ContextPtr& ctx,
                                              const records::Event& event) {
   core::ContextPtr call_ctx = core::Context::with_cancel(ctx);
-  CancelOnExit cancel{call_ctx};
+  core::CancelOnExit cancel(call_ctx);
 
   // Made once: the execution input and the response body are the same bytes.
   std::string event_text = records::encode_event(event);
