@@ -26,8 +26,8 @@ std::string demangle(const char* name) {
   return s;
 }
 
-// "ns::Type::run(int) const" gives "ns::Type::run"; a routine inside a lambda
-// keeps its enclosing routine's name and the lambda's mark.
+// "ns::Type::run(int) const" gives "ns::Type::run"; a lambda's body is named
+// after the routine that holds it.
 std::string strip_parameters(const std::string& name) {
   int angle = 0;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -35,13 +35,12 @@ std::string strip_parameters(const std::string& name) {
     if (c == '<') ++angle;
     if (c == '>' && angle > 0) --angle;
     if (c == '(' && angle == 0 && i > 0) {
-      std::size_t close = name.find(')', i);
       // "(anonymous namespace)" is part of a qualified name, not a parameter list.
-      if (name.compare(i, 21, "(anonymous namespace)") == 0) {
-        i += 20;
+      constexpr std::string_view kAnonymous = "(anonymous namespace)";
+      if (name.compare(i, kAnonymous.size(), kAnonymous) == 0) {
+        i += kAnonymous.size() - 1;
         continue;
       }
-      (void)close;
       return name.substr(0, i);
     }
   }
