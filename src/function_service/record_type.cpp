@@ -6,33 +6,27 @@ namespace fnsvc {
 
 namespace detail {
 
+namespace {
+TypeDesc basic_desc(Kind kind, const char* name) {
+  TypeDesc t;
+  t.kind = kind;
+  t.notation = t.name = name;
+  return t;
+}
+}  // namespace
+
 const TypeDesc& bool_desc() {
-  static const TypeDesc d = [] {
-    TypeDesc t;
-    t.kind = Kind::boolean;
-    t.notation = t.name = "bool";
-    return t;
-  }();
+  static const TypeDesc d = basic_desc(Kind::boolean, "bool");
   return d;
 }
 
 const TypeDesc& text_desc() {
-  static const TypeDesc d = [] {
-    TypeDesc t;
-    t.kind = Kind::text;
-    t.notation = t.name = "string";
-    return t;
-  }();
+  static const TypeDesc d = basic_desc(Kind::text, "string");
   return d;
 }
 
 const TypeDesc& bytes_desc() {
-  static const TypeDesc d = [] {
-    TypeDesc t;
-    t.kind = Kind::bytes;
-    t.notation = t.name = "[]uint8";
-    return t;
-  }();
+  static const TypeDesc d = basic_desc(Kind::bytes, "[]uint8");
   return d;
 }
 
