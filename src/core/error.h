@@ -16,8 +16,12 @@ class ErrorBase {
   virtual ~ErrorBase() = default;
   virtual std::string text() const = 0;
   virtual std::string type_name() const = 0;
+  // Whether this kind of failure says at all if it is temporary (network
+  // failures, time-outs, a deadline); the retry rules treat the others apart.
+  virtual bool reports_temporary() const { return false; }
   // Transport failures say whether trying again may help.
   virtual bool temporary() const { return false; }
+  virtual bool timeout() const { return false; }
 };
 
 // A shared, immutable error value; the empty value means "no error".
@@ -29,7 +33,9 @@ class [[nodiscard]] Error {
   explicit operator bool() const { return impl_ != nullptr; }
   std::string text() const { return impl_ ? impl_->text() : std::string(); }
   std::string type_name() const { return impl_ ? impl_->type_name() : std::string(); }
+  bool reports_temporary() const { return impl_ && impl_->reports_temporary(); }
   bool temporary() const { return impl_ && impl_->temporary(); }
+  bool timeout() const { return impl_ && impl_->timeout(); }
   const ErrorBase* get() const { return impl_.get(); }
 
   template <class T>

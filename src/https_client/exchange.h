@@ -1,0 +1,61 @@
+// One exchange of an HTTP(S) request for an answer: what the AWS client hands
+// the process-wide HTTPS client, and what it gets back.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace https {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+// In the order sent or received; a name may repeat.
+using Headers = std::vector<Header>;
+
+// The first value of `name`, compared without regard to ASCII case.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "POST";
+  std::string url;  // scheme, host, optional port, path
+  // Sent as given. A "Host" header, when present, replaces the URL's host
+  // text on the wire.
+  Headers headers;
+  // Held in memory so that every send (retries, redirects 307/308, the
+  // transport's own re-sends) produces the same bytes from the start.
+  // Null: no body.
+  std::shared_ptr<const std::string> body;
+};
+
+struct Answer {
+  int status = 0;
+  std::string status_text;
+  Headers headers;
+  // The body read to its end (answers here are small), gzip already decoded.
+  std::string body;
+  // Set when reading the body failed after the status and headers had
+  // arrived (a reset, a bad gzip stream, the call context ending); `body`
+  // then holds what was read before.
+  core::Error body_error;
+};
+
+// The seam between the AWS client and the network: the real client below,
+// a fake in unit tests.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Blocks until the answer or a transport failure. The call context bounds
+  // it: when the context ends the exchange ends at once with a failure whose
+  // cause is the context's own error.
+  virtual core::Result<Answer> exchange(const Request& request, const core::ContextPtr& ctx) = 0;
+};
+
+}  // namespace https
