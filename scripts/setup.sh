@@ -9,6 +9,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev
   clang libclang-rt-14-dev
   python3 openssl
+  libpugixml-dev python3-botocore python3-h2 awscli iproute2
 )
 
 missing=()

@@ -8,8 +8,23 @@ namespace core {
 
 struct Context::Private {};
 
+namespace {
+
+// The deadline's end says it is temporary and a time-out, as network
+// time-outs do; a cancellation says nothing of the kind.
+class DeadlineExceeded final : public ErrorBase {
+ public:
+  std::string text() const override { return "context deadline exceeded"; }
+  std::string type_name() const override { return "DeadlineExceeded"; }
+  bool reports_temporary() const override { return true; }
+  bool temporary() const override { return true; }
+  bool timeout() const override { return true; }
+};
+
+}  // namespace
+
 Error deadline_exceeded_error() {
-  static const Error e = make_error("context deadline exceeded", "DeadlineExceeded");
+  static const Error e(std::make_shared<DeadlineExceeded>());
   return e;
 }
 
