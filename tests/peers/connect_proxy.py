@@ -86,6 +86,14 @@ class Handler(socketserver.BaseRequestHandler):
         if self.state.refuse:
             return self.answer(record, "CONNECT", self.state.refuse, self.state.reason)
         host, _, port = target.rpartition(":")
+        if self.state.routes:
+            # With routes, only routed targets are reached: a test never dials out.
+            route = self.state.routes.get(target.lower())
+            if route is None:
+                record["error"] = "no route"
+                return self.answer(record, "CONNECT", 502, "Bad Gateway")
+            host, port = route
+            record["routed_to"] = "%s:%s" % route
         try:
             upstream = dial(host.strip("[]"), int(port))
         except (OSError, ValueError) as e:
@@ -137,6 +145,15 @@ class Handler(socketserver.BaseRequestHandler):
         relay(self.sock, upstream)
 
 
+def route(text):
+    """HOST:PORT=ADDRESS:PORT, a CONNECT target and where its tunnel really goes."""
+    target, sep, to = text.partition("=")
+    host, colon, port = to.rpartition(":")
+    if not sep or ":" not in target or not colon or not port.isdigit():
+        raise argparse.ArgumentTypeError("expected HOST:PORT=ADDRESS:PORT")
+    return target.lower(), (host, int(port))
+
+
 def remember_sni(sock, name, context):
     sock.peer_sni = name
 
@@ -146,6 +163,7 @@ class State:
         self.auth = args.auth
         self.refuse = args.refuse
         self.reason = args.reason
+        self.routes = dict(args.map or [])
         self.tls = None
         if args.tls_cert:
             self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -165,6 +183,9 @@ def main():
                         help="answer every CONNECT with this status")
     parser.add_argument("--reason", default=None,
                         help="reason text after --refuse's status (none when not given)")
+    parser.add_argument("--map", action="append", type=route, metavar="HOST:PORT=ADDRESS:PORT",
+                        help="tunnel CONNECT HOST:PORT to ADDRESS:PORT instead; with any --map, "
+                             "CONNECT to other targets gets 502")
     args = parser.parse_args()
     if bool(args.tls_cert) != bool(args.tls_key):
         parser.error("--tls-cert and --tls-key go together")

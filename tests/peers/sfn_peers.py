@@ -12,6 +12,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -113,19 +114,33 @@ class StandIn:
 
 
 class Proxy:
-    """The HTTP CONNECT proxy, sending CONNECT host:443 to the stand-in."""
+    """The HTTP CONNECT proxy, tunnelling CONNECT host:443 to the stand-in and nowhere
+    else. Its log of CONNECT requests is kept in connects (the proxy's JSON records)."""
 
     def __init__(self, routes, user=None, password=None):
         cmd = [PYTHON, PROXY]
         for target, port in routes.items():
             cmd += ["--map", "%s=127.0.0.1:%d" % (target, port)]
+        self.auth = None
         if user is not None:
-            cmd += ["--user", "%s:%s" % (user, password)]
+            self.auth = "%s:%s" % (user, password)
+            cmd += ["--auth", self.auth]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL)
         self.port = _read_port(self.proc, "PORT")
+        self.connects = []
+        self.reader = threading.Thread(target=self._read_log, daemon=True)
+        self.reader.start()
+
+    def _read_log(self):
+        for line in self.proc.stdout:
+            kind, _, record = line.decode("utf-8", "replace").partition(" ")
+            if kind == "CONNECT":
+                self.connects.append(json.loads(record))
 
     def url(self):
+        if self.auth:
+            return "http://%s@127.0.0.1:%d" % (self.auth, self.port)
         return "http://127.0.0.1:%d" % self.port
 
     def stop(self):
@@ -136,6 +151,7 @@ class Proxy:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self.reader.join(5)
         self.proc.stdout.close()
 
 
@@ -143,7 +159,8 @@ class World:
     """A CA, the stand-in for region's host, and the proxy; env() gives the function's
     environment for reaching them. session_token: sign with temporary credentials."""
 
-    def __init__(self, region=REGION, session_token=None, proxy=True):
+    def __init__(self, region=REGION, session_token=None, proxy=True, proxy_user=None,
+                 proxy_password=None):
         self.region = region
         self.host = host_for(region)
         self.tmp = tempfile.TemporaryDirectory(prefix="sfn-standin-")
@@ -153,7 +170,8 @@ class World:
             self.ca, cert, key = make_certs(self.tmp.name, self.host)
             self.standin = StandIn(cert, key, [(ACCESS_KEY, SECRET_KEY, session_token)], region)
             if proxy:
-                self.proxy = Proxy({self.host + ":443": self.standin.port})
+                self.proxy = Proxy({self.host + ":443": self.standin.port}, proxy_user,
+                                   proxy_password)
         except BaseException:
             self.stop()
             raise

@@ -137,6 +137,35 @@ class RealClients(unittest.TestCase):
         self.assertEqual(json.loads(recs[0]["body"])["input"], '{"Comment":"from awscli"}')
 
 
+class ThroughTheProxy(unittest.TestCase):
+    """As the function reaches it: the real host name, CONNECT through the proxy (with and
+    without Basic authentication), the run's own CA."""
+
+    def test_botocore_through_the_proxy(self):
+        for user in (None, "proxy-user"):
+            with self.subTest(user=user), peers.World(proxy_user=user,
+                                                      proxy_password="proxy-pass") as w:
+                session = botocore.session.Session()
+                c = session.create_client(
+                    "stepfunctions", region_name=peers.REGION, verify=w.ca,
+                    aws_access_key_id=peers.ACCESS_KEY, aws_secret_access_key=peers.SECRET_KEY,
+                    config=Config(proxies={"https": w.proxy.url()},
+                                  retries={"total_max_attempts": 1}))
+                out = c.start_execution(stateMachineArn=peers.STATE_MACHINE, input="{}")
+                self.assertTrue(out["executionArn"].startswith(
+                    "arn:aws:states:eu-west-1:000000000000:execution:Demo:"))
+                (rec,) = w.standin.requests()
+                self.assertTrue(rec["signature_ok"], rec["signature_problem"])
+                self.assertEqual(rec["server_name"], w.host)
+                self.assertEqual([(c["target"], c["answer"]) for c in w.proxy.connects],
+                                 [(w.host + ":443", 200)])
+
+    def test_other_targets_are_not_tunnelled(self):
+        with peers.World() as w, socket.create_connection(("127.0.0.1", w.proxy.port)) as s:
+            s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n")
+            self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 502 "))
+
+
 class ScriptedAnswers(unittest.TestCase):
     """Each scripted answer as a plain HTTPS client sees it, on one kept-alive connection
     where the answer allows."""
