@@ -56,7 +56,8 @@ else
   done
   [ -n "$control" ] || { echo "run.sh: the Step Functions stand-in did not start" >&2; exit 1; }
   # Only the stand-in's test credentials and region: no shared files, no profile.
-  unset AWS_PROFILE AWS_SESSION_TOKEN AWS_DEFAULT_REGION NO_PROXY no_proxy https_proxy
+  unset AWS_PROFILE AWS_SESSION_TOKEN AWS_DEFAULT_REGION NO_PROXY no_proxy https_proxy \
+    REQUEST_METHOD AWS_CSM_ENABLED
   export AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null
   export AWS_EC2_METADATA_DISABLED=true AWS_SDK_LOAD_CONFIG=0
   echo "== Step Functions stand-in behind the proxy $HTTPS_PROXY"
