@@ -5,6 +5,7 @@ Every request it gets is logged on stdout; README.md has the details."""
 
 import argparse
 import base64
+import socket
 import socketserver
 import ssl
 import urllib.parse
@@ -100,6 +101,13 @@ class Handler(socketserver.BaseRequestHandler):
             record["error"] = str(e)
             return self.answer(record, "CONNECT", 502, "Bad Gateway")
         record["answer"] = 200
+        # A relay must not hold back small writes: Nagle's wait against the far end's
+        # delayed acknowledgement would add tens of milliseconds per exchange.
+        for sock in (self.sock, upstream):
+            try:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            except OSError:
+                pass
         emit("CONNECT", record)
         self.sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
         if rest:

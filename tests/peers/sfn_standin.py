@@ -322,8 +322,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(payload)))
             for k, v in extra:
                 self.send_header(k, v)
-            self.end_headers()
-            self.wfile.write(payload if cut is None else payload[:cut])
+            # Head and body in one write: one TLS record, one segment.
+            self._headers_buffer.append(b"\r\n")
+            head = b"".join(self._headers_buffer)
+            self._headers_buffer = []
+            self.wfile.write(head + (payload if cut is None else payload[:cut]))
             self.wfile.flush()
         except OSError:
             self.close_connection = True
@@ -361,6 +364,7 @@ class TLSServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         # The handshake runs on the connection's own thread, so a silent client holds up
         # nobody else.
         try:
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             request.settimeout(60)
             tls = self.context.wrap_socket(request, server_side=True)
         except (OSError, ssl.SSLError):
