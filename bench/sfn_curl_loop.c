@@ -12,19 +12,19 @@
 #include <string.h>
 #include <time.h>
 
-static size_t discard(char *data, size_t size, size_t n, void *user) {
+static size_t discard(char* data, size_t size, size_t n, void* user) {
   (void)data;
   (void)user;
   return size * n;
 }
 
-static char *read_file(const char *path, long *len) {
-  FILE *f = fopen(path, "rb");
+static char* read_file(const char* path, long* len) {
+  FILE* f = fopen(path, "rb");
   if (!f) return NULL;
   fseek(f, 0, SEEK_END);
   *len = ftell(f);
   fseek(f, 0, SEEK_SET);
-  char *buf = malloc((size_t)*len + 1);
+  char* buf = malloc((size_t)*len + 1);
   if (fread(buf, 1, (size_t)*len, f) != (size_t)*len) *len = 0;
   buf[*len] = 0;
   fclose(f);
@@ -37,7 +37,7 @@ static double cpu_seconds(void) {
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-static int send_one(CURL *h) {
+static int send_one(CURL* h) {
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   if (rc != CURLE_OK) {
@@ -52,14 +52,14 @@ static int send_one(CURL *h) {
   return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 8) {
     fprintf(stderr, "usage: %s URL PROXY CAFILE HEADERFILE BODYFILE WARMUP COUNT\n", argv[0]);
     return 2;
   }
   long header_len = 0, body_len = 0;
-  char *header_text = read_file(argv[4], &header_len);
-  char *body = read_file(argv[5], &body_len);
+  char* header_text = read_file(argv[4], &header_len);
+  char* body = read_file(argv[5], &body_len);
   if (!header_text || !body) {
     fprintf(stderr, "sfn_curl_loop: cannot read the header or body file\n");
     return 2;
@@ -67,12 +67,12 @@ int main(int argc, char **argv) {
   long warmup = atol(argv[6]), count = atol(argv[7]);
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  struct curl_slist *headers = NULL;
-  for (char *line = strtok(header_text, "\n"); line; line = strtok(NULL, "\n"))
+  struct curl_slist* headers = NULL;
+  for (char* line = strtok(header_text, "\n"); line; line = strtok(NULL, "\n"))
     headers = curl_slist_append(headers, line);
-  headers = curl_slist_append(headers, "Accept:");  /* leave out curl's own Accept */
+  headers = curl_slist_append(headers, "Accept:"); /* leave out curl's own Accept */
 
-  CURL *h = curl_easy_init();
+  CURL* h = curl_easy_init();
   curl_easy_setopt(h, CURLOPT_URL, argv[1]);
   curl_easy_setopt(h, CURLOPT_PROXY, argv[2]);
   curl_easy_setopt(h, CURLOPT_CAINFO, argv[3]);
