@@ -189,6 +189,18 @@ class TemporaryCredentials(StartExecution):
         self.assertEqual(signed_list(rec), SIGNED_WITH_TOKEN)
 
 
+class ProxyWithBasicAuth(StartExecution):
+    world_options = {"proxy_user": "sfn-user", "proxy_password": "proxy-pass"}
+
+    def test_started_through_an_authenticating_proxy(self):
+        reply, _ = self.invoke(self.function())
+        self.assertIsNone(reply.body["Error"])
+        self.requests(1)
+        connects = self.world.proxy.connects
+        self.assertEqual([(c["target"], c["authorized"], c["answer"]) for c in connects],
+                         [(HOST + ":443", True, 200)])
+
+
 class ErrorAnswers(StartExecution):
     def test_not_retried(self):
         arn = peers.STATE_MACHINE

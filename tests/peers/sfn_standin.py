@@ -54,7 +54,6 @@ import socketserver
 import ssl
 import stat
 import struct
-import sys
 import threading
 import time
 import uuid
