@@ -5,7 +5,6 @@ awscli) and its scripted faults, seen by a plain HTTPS client."""
 import http.client
 import json
 import os
-import shutil
 import socket
 import ssl
 import subprocess
