@@ -90,17 +90,31 @@ std::string unit_of(const std::string& file) {
 }  // namespace
 
 std::string unqualified_type_name(std::string name) {
-  while (!name.empty() && (name.back() == '*' || name.back() == '&' || name.back() == ' '))
+  auto drop_const = [&name] {
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    constexpr std::string_view kConst = " const";
+    if (name.ends_with(kConst)) name.resize(name.size() - kConst.size());
+  };
+  drop_const();
+  // One reference level: a pointer or reference names what it refers to.
+  if (!name.empty() && (name.back() == '*' || name.back() == '&')) {
     name.pop_back();
-  if (name.size() > 6 && name.compare(name.size() - 6, 6, " const") == 0)
-    name.resize(name.size() - 6);
-  int angle = 0;
+    if (!name.empty() && name.back() == '&') name.pop_back();
+    drop_const();
+  }
+  // What is left must be a named type: not another pointer, a function or an array.
+  if (name.empty() || name.back() == '*' || name.back() == '&' || name.back() == ')' ||
+      name.back() == ']')
+    return {};
+  int depth = 0;
   std::size_t start = 0;
   for (std::size_t i = 0; i + 1 < name.size(); ++i) {
-    if (name[i] == '<') ++angle;
-    if (name[i] == '>' && angle > 0) --angle;
-    if (angle == 0 && name[i] == ':' && name[i + 1] == ':') start = i + 2;
+    char c = name[i];
+    if (c == '<' || c == '(' || c == '{') ++depth;
+    if ((c == '>' || c == ')' || c == '}') && depth > 0) --depth;
+    if (depth == 0 && c == ':' && name[i + 1] == ':') start = i + 2;
   }
+  if (name[start] == '{') return {};  // a closure or another unnamed type
   return name.substr(start);
 }
 

@@ -53,9 +53,13 @@ FunctionSettings read_function_settings(const core::Environment& env) {
 
 core::Context::Clock::time_point normalise_deadline(std::int64_t seconds, std::int64_t nanos) {
   constexpr std::int64_t kBillion = 1'000'000'000;
+  // Floor division from the remainder: q * 10^9 itself can overflow near INT64_MIN.
   std::int64_t q = nanos / kBillion;
-  if (nanos % kBillion < 0) --q;  // floor, not truncation
-  std::int64_t ns = nanos - q * kBillion;
+  std::int64_t ns = nanos % kBillion;
+  if (ns < 0) {
+    ns += kBillion;
+    --q;
+  }
   // Saturate rather than overflow for absurd inputs: such a deadline is simply far away or past.
   std::int64_t s = 0;
   if (__builtin_add_overflow(seconds, q, &s))

@@ -60,6 +60,9 @@ TEST(Deadline, FloorDivisionOfNanos) {
       {100, -1'000'000'000, 99, 0},
       {0, 0, 0, 0},
       {1'700'000'000, 999'999'999, 1'700'000'000, 999'999'999},
+      // The extremes of Nanos carry exactly: INT64_MIN is -9223372037 s + 145224192 ns.
+      {9'223'372'037, INT64_MIN, 0, 145'224'192},
+      {-9'223'372'036, INT64_MAX, 0, 854'775'807},
   };
   for (const auto& c : cases) {
     auto t = normalise_deadline(c.seconds, c.nanos);
@@ -67,6 +70,22 @@ TEST(Deadline, FloorDivisionOfNanos) {
         seconds(c.want_seconds) + nanoseconds(c.want_nanos)));
     EXPECT_EQ(t, want) << c.seconds << " " << c.nanos;
   }
+}
+
+TEST(Deadline, ExtremesSaturateWithoutOverflow) {
+  using TP = core::Context::Clock::time_point;
+  struct Case {
+    std::int64_t seconds, nanos;
+    TP want;
+  } cases[] = {
+      {0, INT64_MIN, TP::min()},         {0, INT64_MAX, TP::max()},
+      {INT64_MAX, 0, TP::max()},         {INT64_MIN, 0, TP::min()},
+      {INT64_MAX, INT64_MAX, TP::max()}, {INT64_MIN, INT64_MIN, TP::min()},
+      {INT64_MAX, INT64_MIN, TP::max()}, {INT64_MIN, INT64_MAX, TP::min()},
+      {INT64_MAX, -1, TP::max()},        {INT64_MIN, 999'999'999, TP::min()},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(normalise_deadline(c.seconds, c.nanos), c.want) << c.seconds << " " << c.nanos;
 }
 
 TEST(FrameNames, PathAndLabelRules) {
@@ -92,10 +111,23 @@ TEST(FrameNames, PathAndLabelRules) {
 }
 
 TEST(FaultTypes, UnqualifiedNames) {
-  EXPECT_EQ(unqualified_type_name("std::out_of_range"), "out_of_range");
-  EXPECT_EQ(unqualified_type_name("ns::Thing*"), "Thing");
-  EXPECT_EQ(unqualified_type_name("ns::Box<std::string>"), "Box<std::string>");
-  EXPECT_EQ(unqualified_type_name("int"), "int");
+  struct Case {
+    const char *demangled, *want;
+  } cases[] = {
+      {"std::out_of_range", "out_of_range"},
+      {"ns::Thing*", "Thing"},
+      {"ns::Thing const*", "Thing"},
+      {"ns::Box<std::string>", "Box<std::string>"},
+      {"ns::Box<a::B*>*", "Box<a::B*>"},
+      {"int", "int"},
+      // One reference level only: a pointer to a pointer has no name of its own.
+      {"ns::Foo**", ""},
+      {"ns::Foo* const*", ""},
+      {"int (*)(int)", ""},
+      {"char [4]", ""},
+      {"fn()::{lambda()#1}", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unqualified_type_name(c.demangled), c.want) << c.demangled;
 }
 
 // A handler that records what it was given.
