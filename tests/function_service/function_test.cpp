@@ -5,10 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "function_service/call_server.h"
 #include "function_service/fault.h"
+#include "function_service/record_encoder.h"
 
 namespace fnsvc {
 namespace {
@@ -366,6 +370,66 @@ TEST(CallServer, RegisterFailures) {
                            [](const PingRequest&, PingResponse&) { return core::Error(); }));
   EXPECT_FALSE(server.register_service(s));
   EXPECT_EQ(server.register_service(s).text(), "rpc: service already defined: Function");
+}
+
+// Once a reply's flush has failed, later replies on the connection fail too and
+// are lost, but the connection stays open and its calls are still read and run.
+TEST(CallServer, AFailedFlushLeavesTheConnectionOpen) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;
+  CallServer server;
+  Service s;
+  s.name = "Mark";
+  s.operations.emplace(
+      "Run", make_operation<PingRequest, PingResponse>([&](const PingRequest&, PingResponse&) {
+        std::lock_guard lock(mu);
+        ++runs;
+        cv.notify_all();
+        return core::Error();
+      }));
+  ASSERT_FALSE(server.register_service(std::move(s)));
+  auto wait_runs = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, seconds(10), [&] { return runs >= n; });
+  };
+
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  // The peer reads nothing: every write of a reply fails.
+  ASSERT_EQ(shutdown(sv[1], SHUT_RD), 0);
+  std::thread serving([&] { server.serve_connection(sv[0]); });
+
+  struct Collect final : ByteWriter {
+    std::string bytes;
+    core::Error write(std::string_view b) override {
+      bytes.append(b);
+      return {};
+    }
+  } calls;
+  RecordEncoder encoder(calls);
+  auto send_call = [&](const char* name, std::uint64_t seq) {
+    calls.bytes.clear();
+    Request req;
+    req.ServiceMethod = name;
+    req.Seq = seq;
+    EXPECT_FALSE(encoder.encode(req));
+    EXPECT_FALSE(encoder.encode(PingRequest{}));
+    return send(sv[1], calls.bytes.data(), calls.bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(calls.bytes.size());
+  };
+  // Two error replies from the reading thread: the first one's flush fails,
+  // the second one then fails to encode its header.
+  EXPECT_TRUE(send_call("No.such", 1));
+  EXPECT_TRUE(send_call("No.such", 2));
+  EXPECT_TRUE(send_call("Mark.Run", 3));
+  EXPECT_TRUE(wait_runs(1));
+  EXPECT_TRUE(send_call("Mark.Run", 4));
+  EXPECT_TRUE(wait_runs(2));
+
+  shutdown(sv[1], SHUT_WR);
+  serving.join();
+  close(sv[1]);
 }
 
 }  // namespace
