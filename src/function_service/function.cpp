@@ -72,31 +72,6 @@ core::Context::Clock::time_point normalise_deadline(std::int64_t seconds, std::i
       duration_cast<core::Context::Clock::duration>(nanoseconds(s * kBillion + ns)));
 }
 
-FrameName name_frame(std::string_view full_name, std::string_view file, std::int32_t line) {
-  std::size_t n = 2;
-  for (char c : full_name)
-    if (c == '/') ++n;
-  FrameName out;
-  // The path's last n elements: everything after its n-th "/" from the end.
-  std::size_t cut = std::string_view::npos;
-  std::size_t seen = 0;
-  for (std::size_t i = file.size(); i-- > 0;) {
-    if (file[i] == '/' && ++seen == n) {
-      cut = i;
-      break;
-    }
-  }
-  out.path = std::string(cut == std::string_view::npos ? file : file.substr(cut + 1));
-  out.line = line;
-  std::string_view label = full_name;
-  if (std::size_t slash = label.rfind('/'); slash != std::string_view::npos)
-    label.remove_prefix(slash + 1);
-  if (std::size_t dot = label.find('.'); dot != std::string_view::npos)
-    label.remove_prefix(dot + 1);
-  out.label = std::string(label);
-  return out;
-}
-
 core::Error Function::Ping(const PingRequest&, PingResponse&) {
   return {};
 }

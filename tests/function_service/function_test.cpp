@@ -114,6 +114,37 @@ TEST(FrameNames, PathAndLabelRules) {
   }
 }
 
+// Names from the symbol table (code without debug information).
+TEST(FrameNames, RoutineNamesLoseReturnTypesAndParameters) {
+  struct Case {
+    const char *demangled, *want;
+  } cases[] = {
+      {"ns::Type::run(int) const", "ns::Type::run"},
+      {"start_thread", "start_thread"},
+      {"std::function<void ()>::operator()() const", "std::function<void ()>::operator()"},
+      {"fnsvc::make_operation<fnsvc::InvokeRequest, fnsvc::InvokeResponse>(std::function<core::"
+       "Error (fnsvc::InvokeRequest const&, fnsvc::InvokeResponse&)>)::TypedCall::run()",
+       "fnsvc::make_operation<fnsvc::InvokeRequest, fnsvc::InvokeResponse>::TypedCall::run"},
+      {"fnsvc::start_serving(std::function<void ()>, core::Environment const&)::{lambda("
+       "fnsvc::PingRequest const&, fnsvc::PingResponse&)#1}::operator()(fnsvc::PingRequest "
+       "const&, fnsvc::PingResponse&) const",
+       "fnsvc::start_serving::{lambda(fnsvc::PingRequest const&, fnsvc::PingResponse&)#1}::"
+       "operator()"},
+      {"void std::__invoke_impl<void, ns::f(int)::{lambda()#1}&>(std::__invoke_other, "
+       "ns::f(int)::{lambda()#1}&)",
+       "std::__invoke_impl<void, ns::f(int)::{lambda()#1}&>"},
+      {"(anonymous namespace)::handler(std::shared_ptr<core::Context> const&)",
+       "(anonymous namespace)::handler"},
+      {"ns::A::operator<<(int) &&", "ns::A::operator<<"},
+      {"ns::A::operator bool() const", "ns::A::operator bool"},
+      {"operator new(unsigned long)", "operator new"},
+      {"unsigned long ns::size<int>(ns::Box<int> const&)", "ns::size<int>"},
+      {"std::__cxx11::basic_string<char>::_M_create[abi:cxx11](unsigned long&)",
+       "std::__cxx11::basic_string<char>::_M_create[abi:cxx11]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(routine_name(c.demangled), c.want) << c.demangled;
+}
+
 TEST(FaultTypes, UnqualifiedNames) {
   struct Case {
     const char *demangled, *want;
