@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -409,7 +410,8 @@ TEST(CallServer, AFailedFlushLeavesTheConnectionOpen) {
   std::mutex mu;
   std::condition_variable cv;
   int runs = 0;
-  CallServer server;
+  // Outlives the connection's threads, which end on their own after the test.
+  auto* server = new CallServer;
   Service s;
   s.name = "Mark";
   s.operations.emplace(
@@ -419,17 +421,25 @@ TEST(CallServer, AFailedFlushLeavesTheConnectionOpen) {
         cv.notify_all();
         return core::Error();
       }));
-  ASSERT_FALSE(server.register_service(std::move(s)));
+  ASSERT_FALSE(server->register_service(std::move(s)));
   auto wait_runs = [&](int n) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, seconds(10), [&] { return runs >= n; });
   };
 
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  // The peer reads nothing: every write of a reply fails.
-  ASSERT_EQ(shutdown(sv[1], SHUT_RD), 0);
-  std::thread serving([&] { server.serve_connection(sv[0]); });
+  // A local stream socket, where a peer that reads nothing makes every write
+  // of a reply fail at once.
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(sa_family_t)), 0);
+  socklen_t addr_len = sizeof addr;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  std::thread accepting([&] { server->accept(listener); });
+  int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&addr), addr_len), 0);
+  ASSERT_EQ(shutdown(peer, SHUT_RD), 0);
 
   struct Collect final : ByteWriter {
     std::string bytes;
@@ -446,7 +456,7 @@ TEST(CallServer, AFailedFlushLeavesTheConnectionOpen) {
     req.Seq = seq;
     EXPECT_FALSE(encoder.encode(req));
     EXPECT_FALSE(encoder.encode(PingRequest{}));
-    return send(sv[1], calls.bytes.data(), calls.bytes.size(), MSG_NOSIGNAL) ==
+    return send(peer, calls.bytes.data(), calls.bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(calls.bytes.size());
   };
   // Two error replies from the reading thread: the first one's flush fails,
@@ -458,9 +468,10 @@ TEST(CallServer, AFailedFlushLeavesTheConnectionOpen) {
   EXPECT_TRUE(send_call("Mark.Run", 4));
   EXPECT_TRUE(wait_runs(2));
 
-  shutdown(sv[1], SHUT_WR);
-  serving.join();
-  close(sv[1]);
+  close(peer);
+  shutdown(listener, SHUT_RDWR);  // accepting fails and returns
+  accepting.join();
+  close(listener);
 }
 
 }  // namespace
