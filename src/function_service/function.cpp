@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -207,13 +206,23 @@ core::Result<int> listen_localhost(std::string_view port_text) {
   return {fd, {}};
 }
 
+namespace {
+
+// Writes the fatal line and ends the process at once. Destructors are not run:
+// connection and call threads may still be using the server and other static
+// objects, and serving has no shutdown work. Every line goes straight to its
+// descriptor, so nothing is left in a buffer.
+[[noreturn]] void fatal(std::string_view line) {
+  core::error_log().print(line);
+  ::_exit(1);
+}
+
+}  // namespace
+
 void start_serving(Handler handler, const core::Environment& env) {
   // The handler's shape is fixed by the type system; there is nothing left to check here.
   auto listener = listen_localhost(env.get("_LAMBDA_SERVER_PORT"));
-  if (listener.error) {
-    core::error_log().print(listener.error.text());
-    std::exit(1);
-  }
+  if (listener.error) fatal(listener.error.text());
 
   static CallServer server;  // lives as long as the process serves
   auto function = std::make_shared<Function>(std::move(handler));
@@ -227,14 +236,10 @@ void start_serving(Handler handler, const core::Environment& env) {
   service.operations.emplace(
       "Invoke", make_operation<InvokeRequest, InvokeResponse>(
                     [fn](const InvokeRequest& a, InvokeResponse& r) { return fn->Invoke(a, r); }));
-  if (server.register_service(std::move(service))) {
-    core::error_log().print("failed to register handler function");
-    std::exit(1);
-  }
+  if (server.register_service(std::move(service))) fatal("failed to register handler function");
 
   server.accept(listener.value);
-  core::error_log().print("accept should not have returned");
-  std::exit(1);
+  fatal("accept should not have returned");
 }
 
 }  // namespace fnsvc
