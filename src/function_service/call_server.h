@@ -3,14 +3,10 @@
 // writes each reply whole as soon as its call is done.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -95,25 +91,13 @@ struct Service {
   std::shared_ptr<const void> receiver;
 };
 
-// Runs each job on a thread of its own, with no limit on how many run at
-// once. A thread whose job is done waits a while for the next one before it
-// ends, so a busy function does not pay for a new thread on every call.
-class CallThreads {
- public:
-  void run(std::function<void()> job);
+// The most calls of one connection that may be started and not yet replied
+// to. At the bound the connection is not read until replies have drained, so
+// a peer that sends calls without reading replies is held back by TCP's own
+// flow control instead of costing a thread and a reply per call.
+inline constexpr std::size_t kMaxCallsInFlight = 64;
 
- private:
-  // Shared with the threads, which may outlive this object while idle.
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> jobs;
-    std::size_t idle = 0;
-  };
-  static void work(const std::shared_ptr<State>& state);
-
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+class Workers;
 
 class CallServer {
  public:
@@ -125,13 +109,17 @@ class CallServer {
   // "rpc.Serve: accept:" followed by its text, then returns.
   void accept(int listen_fd);
 
-  // Serves one accepted connection on the calling thread until its reading
-  // stops and every call started on it has replied; then closes it.
-  void serve_connection(int fd);
+  // Has one accepted connection served until its reading stops and every
+  // call started on it has replied; then closes it. False, with the
+  // connection closed, when no thread can serve it.
+  bool serve(int fd);
+
+  // Finds the operation that a call names, or the reply's error text.
+  const Operation* find(std::string_view service_method, std::string& failure) const;
 
  private:
   std::map<std::string, Service, std::less<>> services_;
-  CallThreads call_threads_;
+  std::shared_ptr<Workers> workers_;
 };
 
 }  // namespace fnsvc
