@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "aws_client/text.h"
 
@@ -76,7 +77,11 @@ core::Result<std::shared_ptr<Monitor>> Monitor::start(const MonitorSettings& set
 
 Monitor::Monitor(MonitorSettings settings, Sink sink, int fd)
     : settings_(std::move(settings)), sink_(std::move(sink)), fd_(fd) {
-  sender_ = std::thread([this] { run(); });
+  try {
+    sender_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    stop_ = true;  // no sender: records are dropped, as when the queue is full
+  }
 }
 
 Monitor::~Monitor() {
@@ -85,7 +90,7 @@ Monitor::~Monitor() {
     stop_ = true;
   }
   cv_.notify_all();
-  sender_.join();
+  if (sender_.joinable()) sender_.join();
   if (fd_ >= 0) ::close(fd_);
 }
 

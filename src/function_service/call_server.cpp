@@ -1,5 +1,6 @@
 #include "function_service/call_server.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -75,6 +76,13 @@ core::Error BufferedWriter::flush() {
   if (auto e = out_.write(buf_)) err_ = e;
   buf_.clear();
   return err_;
+}
+
+void return_freed_memory_promptly() {
+  constexpr int kOwnMapping = 128 * 1024;
+  (void)::mallopt(M_MMAP_THRESHOLD, kOwnMapping);
+  (void)::mallopt(M_TRIM_THRESHOLD, kOwnMapping);
+  (void)::mallopt(M_ARENA_MAX, 2);
 }
 
 core::Error CallServer::register_service(Service service) {
@@ -357,6 +365,7 @@ void read_calls(const std::shared_ptr<Connection>& conn) {
     }
     conn->workers.pass_reading_on(conn);
     core::Error e = reply.call->run();
+    reply.call->release_argument();
     if (e) reply.error = e.text();
     send_reply(conn, std::move(reply), true);
     return;

@@ -58,6 +58,8 @@ class Call {
   virtual ~Call() = default;
   virtual core::Error decode_argument(RecordDecoder& decoder) = 0;
   virtual core::Error run() = 0;
+  // Frees the argument once the call has run: only the result is sent.
+  virtual void release_argument() = 0;
   virtual core::Error encode_result(RecordEncoder& encoder) = 0;
 };
 
@@ -74,6 +76,7 @@ Operation make_operation(std::function<core::Error(const Arg&, Res&)> fn) {
     Res res{};
     core::Error decode_argument(RecordDecoder& d) override { return d.decode(arg); }
     core::Error run() override { return (*fn)(arg, res); }
+    void release_argument() override { arg = Arg{}; }
     core::Error encode_result(RecordEncoder& e) override { return e.encode(res); }
   };
   auto shared = std::make_shared<std::function<core::Error(const Arg&, Res&)>>(std::move(fn));
@@ -98,6 +101,13 @@ struct Service {
 inline constexpr std::size_t kMaxCallsInFlight = 64;
 
 class Workers;
+
+// Sets the C library's allocator so that memory freed after large payloads
+// goes back to the system at once: blocks of 128 KiB and more are mapped on
+// their own (a fixed threshold, which the library would otherwise raise after
+// each large block freed), and threads share a few pools instead of keeping
+// one each. Call once, early.
+void return_freed_memory_promptly();
 
 class CallServer {
  public:

@@ -229,6 +229,7 @@ core::Result<int> listen_localhost(std::string_view port_text) {
 }
 
 void start_serving(Handler handler, const core::Environment& env) {
+  return_freed_memory_promptly();
   // The handler's shape is fixed by the type system; there is nothing left to check here.
   auto listener = listen_localhost(env.get("_LAMBDA_SERVER_PORT"));
   if (listener.error) {
