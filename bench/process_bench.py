@@ -304,21 +304,41 @@ def ms(s):
     return "%.2f ms" % (s * 1e3)
 
 
-def cpu_figures(proc, port, calls, label):
-    """CPU per call one call at a time and with calls in flight; prints as it goes."""
-    out = {}
-    print("%s, round trip, one call at a time, 1 connection:" % label)
-    for kind in ("Ping", "Invoke"):
-        rtt, cpu = round_trips(proc, port, kind, 2000)
-        out[("one", kind, 1)] = cpu
-        print("  %-6s median %6.1f us, CPU %6.1f us per call" % (kind, rtt * 1e6, cpu * 1e6))
-    print("%s, throughput, %d calls each, %d in flight per connection:" % (label, calls, WINDOW))
-    print("  %-7s %5s %12s %14s" % ("call", "conns", "calls/s", "CPU/call"))
-    for kind, conns in (("Invoke", 1), ("Ping", 1), ("Ping", 8), ("Invoke", 8)):
-        rate, cpu = throughput(proc, port, kind, conns, calls)
-        out[("flight", kind, conns)] = cpu
-        print("  %-7s %5d %12.0f %11.1f us" % (kind, conns, rate, cpu * 1e6))
-    return out
+FIGURES = [("one", "Ping", 1), ("one", "Invoke", 1), ("flight", "Invoke", 1),
+           ("flight", "Ping", 1), ("flight", "Ping", 8), ("flight", "Invoke", 8)]
+
+
+def measure(proc, port, figure, calls):
+    """(calls per second or round trip, CPU seconds per call) of one figure."""
+    how, kind, conns = figure
+    if how == "one":
+        return round_trips(proc, port, kind, 2000)
+    return throughput(proc, port, kind, conns, calls)
+
+
+def compare_cpu(servers, calls, rounds):
+    """Each figure measured on every server in turn, `rounds` times; the least per server.
+
+    Taking turns keeps the machine's other load from favouring one server. On a shared
+    machine the CPU that a wake-up costs varies several times over with the load of the
+    other cores, so the least of the rounds is the figure closest to each server's own cost.
+    """
+    results = {name: {f: [] for f in FIGURES} for name, _, _ in servers}
+    for _ in range(rounds):
+        for f in FIGURES:
+            for name, proc, port in servers:
+                results[name][f].append(measure(proc, port, f, calls))
+    med = {}
+    for name, _, _ in servers:
+        med[name] = {f: (statistics.median(r[0] for r in v), min(r[1] for r in v))
+                     for f, v in results[name].items()}
+    return med
+
+
+def describe(figure):
+    how, kind, conns = figure
+    return "%-6s %s" % (kind, "one at a time" if how == "one"
+                        else "%d x %d in flight" % (conns, WINDOW))
 
 
 def status_kib(pid, key):
@@ -417,6 +437,7 @@ def main():
     p.add_argument("--echo", help="the function that answers with its event "
                    "(default: tests/e2e/e2e_fault_function beside the binary's build)")
     p.add_argument("--only", choices=("start", "cpu", "memory"))
+    p.add_argument("--rounds", type=int, default=5, help="turns of the CPU comparison")
     args = p.parse_args()
     binary = os.path.abspath(args.binary)
     echo = args.echo or os.path.join(os.path.dirname(binary), "..", "tests", "e2e",
@@ -439,30 +460,37 @@ def main():
             port = free_port()
             proc = start(binary, port, home)
             templates = os.path.join(home, "replies")
+            floor_proc = None
             try:
                 wait_accepting(proc, port)
                 capture_templates(port, templates)
+                floor_proc, floor_port = start_floor(build_floor(args.floor, home), templates)
                 time.sleep(0.1)
                 print("resident memory (goal < 10 MB):")
                 print("  after start:                %6.2f MB" % (rss_kib(proc.pid) / 1024))
-                mine = cpu_figures(proc, port, args.calls, "function")
-                print("  (calls/s is bounded by this Python client; CPU/call is the function's own)")
+                med = compare_cpu([("function", proc, port), ("floor", floor_proc, floor_port)],
+                                  args.calls, args.rounds)
                 print("resident memory at the end:   %6.2f MB" % (rss_kib(proc.pid) / 1024))
             finally:
                 stop(proc)
-            floor_proc, floor_port = start_floor(build_floor(args.floor, home), templates)
-            try:
-                floor = cpu_figures(floor_proc, floor_port, args.calls, "floor (C, thread per connection)")
-            finally:
-                stop(floor_proc)
-            print("CPU per call, function / floor (goals: <= 1.3 one at a time, <= 3 at 8 x %d):"
-                  % WINDOW)
-            for key in mine:
-                how, kind, conns = key
-                what = "one at a time" if how == "one" else "%d x %d in flight" % (conns, WINDOW)
-                ratio = mine[key] / floor[key] if floor[key] > 0 else float("inf")
-                print("  %-6s %-18s %7.1f us / %6.1f us = %5.2f"
-                      % (kind, what, mine[key] * 1e6, floor[key] * 1e6, ratio))
+                if floor_proc is not None:
+                    stop(floor_proc)
+            print("CPU per call against the floor (bench/floor_server.c, C, one thread per "
+                  "connection),", "the least CPU of %d rounds taken in turn;" % args.rounds)
+            print("one at a time: median round trip; in flight: %d calls each, median calls/s "
+                  "(bounded by this Python client)" % args.calls)
+            print("(goals: ratio <= 1.3 one at a time, <= 3 at 8 x %d)" % WINDOW)
+            print("  %-28s %12s %12s %10s %10s %7s"
+                  % ("figure", "function", "floor", "fn CPU", "floor CPU", "ratio"))
+            for f in FIGURES:
+                (a1, c1), (a2, c2) = med["function"][f], med["floor"][f]
+                if f[0] == "one":
+                    speed = ("%9.1f us" % (a1 * 1e6), "%9.1f us" % (a2 * 1e6))
+                else:
+                    speed = ("%8.0f /s" % a1, "%8.0f /s" % a2)
+                print("  %-28s %12s %12s %7.1f us %7.1f us %7.2f"
+                      % (describe(f), speed[0], speed[1], c1 * 1e6, c2 * 1e6,
+                         c1 / c2 if c2 > 0 else float("inf")))
 
         if args.only in (None, "memory"):
             if os.access(echo, os.X_OK):

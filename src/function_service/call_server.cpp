@@ -2,13 +2,13 @@
 
 #include <malloc.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -181,24 +181,21 @@ struct Connection {
   void encode_reply(Reply& r);
 };
 
-// The threads that read calls and run them. Threads wait for work in one
-// epoll set: a connection's socket becoming readable (registered one-shot, so
-// only one thread at a time reads a connection), or a connection handed on
-// with bytes already read ahead. A thread that reads a call passes the
-// reading on and runs the call itself, so a call costs no wake-up beyond the
-// one that its bytes cause. One thread always waits, so the next call is read
-// while this one runs.
+// The threads that read calls and run them. A thread that reads a call
+// passes the reading on and runs the call itself, so the call costs no
+// wake-up beyond the one that its bytes caused, and the reading never waits
+// for a call. The reading passes on in one of two ways: with nothing read
+// ahead, the socket goes back into one epoll set (one-shot, so only one
+// thread at a time reads a connection), in which up to kPollers threads wait;
+// with bytes read ahead, the connection is handed to a parked thread, woken
+// through a condition variable. At least one thread always waits in the
+// epoll set.
 class Workers : public std::enable_shared_from_this<Workers> {
  public:
   static std::shared_ptr<Workers> make() {
     auto w = std::shared_ptr<Workers>(new Workers());
     w->ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    w->handoff_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
-    if (w->ep_ < 0 || w->handoff_fd_ < 0) return nullptr;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;
-    if (::epoll_ctl(w->ep_, EPOLL_CTL_ADD, w->handoff_fd_, &ev) != 0) return nullptr;
+    if (w->ep_ < 0) return nullptr;
     return w;
   }
 
@@ -206,13 +203,15 @@ class Workers : public std::enable_shared_from_this<Workers> {
   Workers& operator=(const Workers&) = delete;
   ~Workers() {
     if (ep_ >= 0) ::close(ep_);
-    if (handoff_fd_ >= 0) ::close(handoff_fd_);
   }
 
-  // Starts a thread when none waits. False only when there is no thread at
-  // all and none can be started: then nothing would ever read.
+  // Starts a thread when none waits for sockets. False only when there is no
+  // thread at all and none can be started: then nothing would ever read.
   bool ensure_thread() {
-    if (idle_.load() > 0) return true;
+    {
+      std::lock_guard lock(mu_);
+      if (pollers_ > 0) return true;
+    }
     return start_thread() || threads_.load() > 0;
   }
 
@@ -222,12 +221,19 @@ class Workers : public std::enable_shared_from_this<Workers> {
 
   // The next reader continues from the bytes the decoder has read ahead.
   void hand_off(std::shared_ptr<Connection> c) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       handoffs_.push_back(std::move(c));
+      wake = parked_ > wakes_;
+      if (wake) ++wakes_;
     }
-    const std::uint64_t one = 1;
-    (void)!::write(handoff_fd_, &one, sizeof one);
+    if (wake) {
+      cv_.notify_one();
+    } else {
+      // Failing that, a thread that ends its call takes it.
+      (void)start_thread();
+    }
   }
 
   // Lets another thread read the connection's next call.
@@ -240,8 +246,9 @@ class Workers : public std::enable_shared_from_this<Workers> {
   }
 
  private:
-  static constexpr int kIdleMillis = 10'000;  // an idle thread beyond the first ends after this
-  static constexpr int kMostIdle = 128;       // beyond this, a burst's extra threads end at once
+  static constexpr int kPollers = 2;  // so that one call at a time wakes no one but its reader
+  static constexpr auto kIdle = std::chrono::seconds(10);  // then a thread not needed ends
+  static constexpr int kMostParked = 128;  // beyond this, a burst's extra threads end at once
 
   Workers() = default;
 
@@ -264,41 +271,63 @@ class Workers : public std::enable_shared_from_this<Workers> {
     return true;
   }
 
+  // One thread's life: wait for sockets, take hand-offs, or park.
   void run() {
+    std::unique_lock lock(mu_);
     for (;;) {
-      idle_.fetch_add(1);
-      epoll_event ev{};
-      for (;;) {
-        int n = ::epoll_wait(ep_, &ev, 1, kIdleMillis);
-        if (n > 0) break;
-        if (n < 0 && errno == EINTR) continue;
-        // Idle for long: end, unless this is the last thread waiting.
-        int k = idle_.load();
-        while (k > 1 && !idle_.compare_exchange_weak(k, k - 1)) {
+      if (pollers_ == 0 || (handoffs_.empty() && pollers_ < kPollers)) {
+        ++pollers_;
+        lock.unlock();
+        epoll_event ev{};
+        const int n = ::epoll_wait(ep_, &ev, 1, static_cast<int>(kIdle.count() * 1000));
+        lock.lock();
+        --pollers_;
+        if (n > 0) {
+          // Whoever waited beside this thread now waits alone; with no one
+          // left, wake or start one.
+          const bool wake = pollers_ == 0 && parked_ > wakes_;
+          const bool start = pollers_ == 0 && !wake;
+          if (wake) ++wakes_;
+          lock.unlock();
+          if (wake) cv_.notify_one();
+          if (start) (void)start_thread();
+          handle(ev);
+          lock.lock();
+        } else if (n == 0 && pollers_ > 0) {
+          break;  // idle for long, and another thread waits for sockets
         }
-        if (k > 1) {
-          threads_.fetch_sub(1);
-          return;
-        }
+        continue;
       }
-      // Keep one thread waiting: the next read must not wait for this work.
-      if (idle_.fetch_sub(1) == 1) (void)start_thread();
-      handle(ev);
-      if (idle_.load() >= kMostIdle) {
-        threads_.fetch_sub(1);
-        return;
+      if (!handoffs_.empty()) {
+        std::shared_ptr<Connection> c = std::move(handoffs_.front());
+        handoffs_.pop_front();
+        lock.unlock();
+        read_calls(c);
+        c.reset();
+        lock.lock();
+        continue;
       }
+      if (parked_ >= kMostParked) break;
+      ++parked_;
+      const bool woken = cv_.wait_for(lock, kIdle, [this] { return wakes_ > 0; });
+      --parked_;
+      if (!woken) break;
+      --wakes_;
     }
+    threads_.fetch_sub(1);
   }
 
   void handle(const epoll_event& ev);
+  static void read_calls(const std::shared_ptr<Connection>& conn);
 
   int ep_ = -1;
-  int handoff_fd_ = -1;
-  std::mutex mu_;
-  std::deque<std::shared_ptr<Connection>> handoffs_;
-  std::atomic<int> idle_{0};
   std::atomic<int> threads_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Connection>> handoffs_;  // guarded by mu_, as are the counts
+  int pollers_ = 0;  // threads in epoll_wait, or on their way there
+  int parked_ = 0;   // threads waiting on cv_
+  int wakes_ = 0;    // notifications that no parked thread has taken yet
 };
 
 namespace {
@@ -451,20 +480,13 @@ void Connection::encode_reply(Reply& r) {
 }
 
 void Workers::handle(const epoll_event& ev) {
-  std::shared_ptr<Connection> conn;
-  if (ev.data.ptr == nullptr) {
-    std::uint64_t token = 0;
-    (void)!::read(handoff_fd_, &token, sizeof token);
-    std::lock_guard lock(mu_);
-    if (handoffs_.empty()) return;
-    conn = std::move(handoffs_.front());
-    handoffs_.pop_front();
-  } else {
-    // Registered one-shot: this thread alone holds the reading role now.
-    conn = static_cast<Connection*>(ev.data.ptr)->self;
-    if (conn == nullptr) return;
-  }
-  read_calls(conn);
+  // Registered one-shot: this thread alone holds the reading role now.
+  std::shared_ptr<Connection> conn = static_cast<Connection*>(ev.data.ptr)->self;
+  if (conn != nullptr) read_calls(conn);
+}
+
+void Workers::read_calls(const std::shared_ptr<Connection>& conn) {
+  fnsvc::read_calls(conn);
 }
 
 bool CallServer::serve(int fd) {
