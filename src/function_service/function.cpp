@@ -140,12 +140,17 @@ void Function::invoke(const InvokeRequest& req, InvokeResponse& res) {
   ctx->set_value(std::string(kTraceIdKey), req.XAmznTraceId);
 
   // The handler adapter: payload in, JSON result or error out.
-  records::Event event;
-  if (auto e = records::decode_event(req.Payload, event)) {
-    res.Error = error_record(e);
-    return;
+  core::Result<records::ProxyResponse> result;
+  {
+    // The event goes before the result is encoded: with a large payload,
+    // it would otherwise stay beside the result and its escaped copy.
+    records::Event event;
+    if (auto e = records::decode_event(req.Payload, event)) {
+      res.Error = error_record(e);
+      return;
+    }
+    result = handler_(ctx, event);
   }
-  core::Result<records::ProxyResponse> result = handler_(ctx, event);
   if (result.error) {
     res.Error = error_record(result.error);
     return;
