@@ -161,7 +161,7 @@ class RunTimeAroundAnotherHandler(unittest.TestCase):
         for label in ("fnsvc::start_serving::<lambda>::operator()",
                       "fnsvc::make_operation<fnsvc::InvokeRequest, fnsvc::InvokeResponse>"
                       "::TypedCall::run",
-                      "fnsvc::CallThreads::work"):
+                      "fnsvc::Workers::run"):
             self.assertIn(label, labels)
         for f in frames:
             if f["Path"].startswith("function_service/"):
