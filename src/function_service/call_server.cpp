@@ -168,23 +168,18 @@ struct Connection {
     header.Seq = req.Seq;
     header.Error = error;
     std::lock_guard lock(reply_mu);
-    if (auto e = encoder.encode(header)) {
-      if (!writer.flush()) core::error_log().print("rpc: cannot encode reply header: " + e.text());
-      close_locked();
-      return;
+    core::Error e = encoder.encode(header);
+    std::string_view what = "header";
+    if (!e) {
+      e = error.empty() && call != nullptr ? call->encode_result(encoder)
+                                           : encoder.encode(Placeholder{});
+      what = "body";
     }
-    core::Error e;
-    if (error.empty() && call != nullptr) {
-      e = call->encode_result(encoder);
-    } else {
-      e = encoder.encode(Placeholder{});
-    }
-    if (e) {
-      if (!writer.flush()) core::error_log().print("rpc: cannot encode reply body: " + e.text());
-      close_locked();
-      return;
-    }
-    (void)writer.flush();
+    // A failed flush is not logged and leaves the connection open: the
+    // writer keeps the failure, so later replies are lost the same way.
+    if (writer.flush() || !e) return;
+    core::error_log().print("rpc: cannot encode reply " + std::string(what) + ": " + e.text());
+    close_locked();
   }
 };
 
