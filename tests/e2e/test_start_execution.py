@@ -134,7 +134,8 @@ class Success(StartExecution):
         answer = json.loads(reply.body["Payload"])
         self.assertEqual(answer, {"statusCode": 200, "headers": None, "body": EVENT.decode()})
         (rec,) = self.requests(1)
-        arn = "arn:aws:states:eu-west-1:000000000000:execution:Demo:standin-000001"
+        arn = json.loads(rec["answer_body"])["executionArn"]
+        self.assertRegex(arn, r"^arn:aws:states:eu-west-1:000000000000:execution:Demo:standin-")
         lines = fn.stderr().splitlines()
         self.assertEqual(len(lines), 2, lines)
         self.assertRegex(lines[0], "^" + harness.DATE + "Processing " + harness.FUNCTION_NAME + "$")

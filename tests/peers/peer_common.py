@@ -5,6 +5,7 @@ import json
 import os
 import socket
 import socketserver
+import struct
 import sys
 import threading
 
@@ -55,8 +56,9 @@ def conn_id(server):
 
 
 def relay(a, b):
-    """Copies bytes both ways until either side ends, then closes both."""
-    done = threading.Event()
+    """Copies bytes both ways, and passes on how each side ends: an end of stream as an
+    end of stream (the other side's write half shut), a reset as a reset. Once both
+    directions are over, closes both."""
 
     def pump(src, dst):
         try:
@@ -65,13 +67,28 @@ def relay(a, b):
                 if not data:
                     break
                 dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
+        except ConnectionResetError:
+            # The reset goes on as a reset when dst closes; shutting its read half wakes
+            # the pump that reads it.
+            try:
+                dst.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                dst.shutdown(socket.SHUT_RD)
+            except OSError:
+                pass
         except OSError:
-            pass
-        done.set()
+            # Wake both readers; nothing is sent until the close (which is a reset when
+            # one came in).
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RD)
+                except OSError:
+                    pass
 
-    threading.Thread(target=pump, args=(b, a), daemon=True).start()
+    other = threading.Thread(target=pump, args=(b, a), daemon=True)
+    other.start()
     pump(a, b)
-    done.wait()
+    other.join()
     for s in (a, b):
         try:
             s.close()
