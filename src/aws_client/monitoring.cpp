@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <system_error>
 
 #include "aws_client/text.h"
 
@@ -88,7 +89,11 @@ core::Result<std::shared_ptr<Monitor>> Monitor::start(const MonitorSettings& set
 
 Monitor::Monitor(MonitorSettings settings, Sink sink, int fd)
     : settings_(std::move(settings)), sink_(std::move(sink)), fd_(fd) {
-  sender_ = std::thread([this] { run(); });
+  try {
+    sender_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    stop_ = true;  // no sender: records are dropped, as when the queue is full
+  }
 }
 
 Monitor::~Monitor() {
@@ -97,7 +102,7 @@ Monitor::~Monitor() {
     stop_ = true;
   }
   cv_.notify_all();
-  sender_.join();
+  if (sender_.joinable()) sender_.join();
   if (fd_ >= 0) ::close(fd_);
 }
 

@@ -118,12 +118,17 @@ void Function::invoke(const InvokeRequest& req, InvokeResponse& res) {
   ctx->set_value(std::string(kTraceIdKey), req.XAmznTraceId);
 
   // The handler adapter: payload in, JSON result or error out.
-  records::Event event;
-  if (auto e = records::decode_event(req.Payload, event)) {
-    res.Error = error_record(e);
-    return;
+  core::Result<records::ProxyResponse> result;
+  {
+    // The event goes before the result is encoded: with a large payload,
+    // it would otherwise stay beside the result and its escaped copy.
+    records::Event event;
+    if (auto e = records::decode_event(req.Payload, event)) {
+      res.Error = error_record(e);
+      return;
+    }
+    result = handler_(ctx, event);
   }
-  core::Result<records::ProxyResponse> result = handler_(ctx, event);
   if (result.error) {
     res.Error = error_record(result.error);
     return;
@@ -220,6 +225,7 @@ namespace {
 }  // namespace
 
 void start_serving(Handler handler, const core::Environment& env) {
+  return_freed_memory_promptly();
   // The handler's shape is fixed by the type system; there is nothing left to check here.
   auto listener = listen_localhost(env.get("_LAMBDA_SERVER_PORT"));
   if (listener.error) fatal(listener.error.text());

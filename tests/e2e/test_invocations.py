@@ -161,12 +161,13 @@ class RunTimeAroundAnotherHandler(unittest.TestCase):
         for label in ("fnsvc::start_serving::<lambda>::operator()",
                       "fnsvc::make_operation<fnsvc::InvokeRequest, fnsvc::InvokeResponse>"
                       "::TypedCall::run",
-                      "fnsvc::CallThreads::work"):
+                      "fnsvc::Workers::run"):
             self.assertIn(label, labels)
         for f in frames:
             if f["Path"].startswith("function_service/"):
                 self.assertIn("::", f["Label"], f)
-                self.assertNotIn("(", f["Label"].replace("operator()", ""), f)
+                label = f["Label"].replace("operator()", "").replace("(anonymous namespace)", "")
+                self.assertNotIn("(", label, f)
                 self.assertGreater(f["Line"], 0, f)
 
     def test_decoding_errors_still_come_before_the_handler(self):
