@@ -29,7 +29,7 @@ import certs  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 WAIT = 10  # seconds: a generous bound for anything that should happen now
-QUIET = 1  # seconds of silence that show that nothing is coming
+QUIET = 0.5  # seconds of silence that show that nothing is coming
 
 
 class Peer:
@@ -252,7 +252,7 @@ class H2Client:
         self.encoder = hpack.Encoder()
         self.decoder = hpack.Decoder(max_header_list_size=1 << 30)
         self.next_stream = 1
-        self.buf = b""
+        self.buf = bytearray()
         self.block = None  # (stream, end_stream, bytes) while CONTINUATION frames come
         self.events = []
         self.closed = False
@@ -266,8 +266,16 @@ class H2Client:
         self.next_stream += 2
         block = self.encoder.encode([(":method", method), (":path", path), (":scheme", "https"),
                                      (":authority", "localhost")] + list(extra))
-        flags = ["END_HEADERS"] + ([] if body else ["END_STREAM"])
-        out = HeadersFrame(stream, data=block, flags=flags).serialize()
+        # Frames of at most 16384 bytes: HEADERS, then CONTINUATION frames.
+        pieces = [block[i:i + 16384] for i in range(0, len(block), 16384)] or [b""]
+        out = b""
+        for i, piece in enumerate(pieces):
+            flags = ["END_HEADERS"] if i == len(pieces) - 1 else []
+            if i == 0:
+                out += HeadersFrame(stream, data=piece,
+                                    flags=flags + ([] if body else ["END_STREAM"])).serialize()
+            else:
+                out += ContinuationFrame(stream, data=piece, flags=flags).serialize()
         if body:
             out += DataFrame(stream, data=body, flags=["END_STREAM"]).serialize()
         self.sock.sendall(out)
@@ -305,7 +313,10 @@ class H2Client:
             self.events.append({"type": "headers", "stream": stream, "headers": headers,
                                 "end": end})
         if send:
-            self.sock.sendall(send)
+            try:
+                self.sock.sendall(send)
+            except OSError:
+                pass  # acknowledgements to a peer that has gone: reading shows the end
 
     def read(self, until):
         """Reads frames until `until(events)` is true or the connection ends."""
@@ -314,13 +325,17 @@ class H2Client:
             if not data:
                 self.closed = True
             self.buf += data
-            while len(self.buf) >= 9:
-                frame, length = Frame.parse_frame_header(memoryview(self.buf[:9]))
-                if len(self.buf) < 9 + length:
+            view = memoryview(self.buf)
+            at = 0
+            while len(self.buf) - at >= 9:
+                frame, length = Frame.parse_frame_header(view[at:at + 9])
+                if len(self.buf) - at < 9 + length:
                     break
-                frame.parse_body(memoryview(self.buf[9:9 + length]))
-                self.buf = self.buf[9 + length:]
+                frame.parse_body(view[at + 9:at + 9 + length])
+                at += 9 + length
                 self._handle(frame)
+            view.release()
+            del self.buf[:at]
         return self.events
 
     def answer(self, stream):
@@ -629,6 +644,24 @@ class HttpsPeer(PeerCase):
         for _ in range(2):
             self.tls.record("REQ")
         sock.close()
+
+    def test_idle_close_and_max_streams(self):
+        peer = self.keep(node_peer("--cert", self.certs["good"], "--key", self.certs["key"],
+                                   "--idle-close", "300", "--max-streams", "5"))
+        sock, client = self.h2_connection(peer)
+        client.answer(client.request("/echo"))
+        settings = [e["settings"] for e in client.events if e["type"] == "settings"][0]
+        self.assertEqual(settings[h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS], 5)
+        client.read(lambda evs: False)  # the idle session is closed by the peer
+        self.assertTrue(client.closed)
+        sock.close()
+
+        conn = http.client.HTTPSConnection("localhost", peer.port, timeout=WAIT,
+                                           context=self.tls_context())
+        conn.request("GET", "/echo")
+        conn.getresponse().read()
+        self.assertEqual(conn.sock.recv(1), b"")  # the idle connection is closed
+        conn.close()
 
     def test_no_h2_option(self):
         peer = self.keep(node_peer("--no-h2", "--cert", self.certs["good"], "--key",
