@@ -53,6 +53,8 @@ function parseArgs(argv) {
 
 const opts = parseArgs(process.argv.slice(2));
 const log = (text) => process.stderr.write(`https_peer: ${text}\n`);
+// A client that goes away mid-answer must not take the peer down with it.
+process.on('uncaughtException', (e) => log(`ignored: ${e.stack}`));
 const emit = (kind, record) => process.stdout.write(`${kind} ${JSON.stringify(record)}\n`);
 
 // ---- ClientHello reading: what the client offered, before TLS takes over ----
