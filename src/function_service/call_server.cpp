@@ -150,6 +150,10 @@ struct Connection {
   RecordDecoder decoder;
   // Keeps the connection alive while its socket is registered for reading.
   std::shared_ptr<Connection> self;
+  // Counts the times the reading went back to the epoll set. The kernel
+  // orders the thread that let go before the one that gets the socket's
+  // event; this says so in a form that the thread sanitizer also follows.
+  std::atomic<std::uint64_t> rearmed{0};
 
   std::mutex mu;
   std::size_t inflight = 0;  // calls started and failures found, not yet written
@@ -216,7 +220,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   }
 
   bool add(Connection& c) { return control(EPOLL_CTL_ADD, c); }
-  void arm(Connection& c) { (void)control(EPOLL_CTL_MOD, c); }
+
   void remove(Connection& c) { (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr); }
 
   // The next reader continues from the bytes the decoder has read ahead.
@@ -240,9 +244,11 @@ class Workers : public std::enable_shared_from_this<Workers> {
   void pass_reading_on(const std::shared_ptr<Connection>& c) {
     if (c->decoder.buffered() > 0) {
       hand_off(c);
-    } else {
-      arm(*c);
+      return;
     }
+    c->rearmed.fetch_add(1, std::memory_order_release);
+    // Should the socket not go back into the set, a thread reads it at once.
+    if (!control(EPOLL_CTL_MOD, *c)) hand_off(c);
   }
 
  private:
@@ -482,7 +488,9 @@ void Connection::encode_reply(Reply& r) {
 void Workers::handle(const epoll_event& ev) {
   // Registered one-shot: this thread alone holds the reading role now.
   std::shared_ptr<Connection> conn = static_cast<Connection*>(ev.data.ptr)->self;
-  if (conn != nullptr) read_calls(conn);
+  if (conn == nullptr) return;
+  (void)conn->rearmed.load(std::memory_order_acquire);
+  read_calls(conn);
 }
 
 void Workers::read_calls(const std::shared_ptr<Connection>& conn) {
