@@ -477,11 +477,12 @@ void Connection::encode_reply(Reply& r) {
     e = out_of_memory_error();
   }
   if (!e) return;
-  if (!writer.flush()) {
-    core::error_log().print(std::string(header_done ? "rpc: cannot encode reply body: "
-                                                    : "rpc: cannot encode reply header: ") +
-                            e.text());
-  }
+  // A failed flush is not logged and leaves the connection open: the writer
+  // keeps the failure, so later replies are lost the same way.
+  if (writer.flush()) return;
+  core::error_log().print(std::string(header_done ? "rpc: cannot encode reply body: "
+                                                  : "rpc: cannot encode reply header: ") +
+                          e.text());
   close_locked();
 }
 
