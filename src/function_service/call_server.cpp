@@ -123,6 +123,7 @@ struct Reply {
   Request req;
   std::string error;
   std::unique_ptr<Call> call;
+  std::size_t argument_bytes = 0;  // the size of the call's argument message
 };
 
 }  // namespace
@@ -156,8 +157,9 @@ struct Connection {
   std::atomic<std::uint64_t> rearmed{0};
 
   std::mutex mu;
-  std::size_t inflight = 0;  // calls started and failures found, not yet written
-  bool paused = false;       // reading waits for replies to drain
+  std::size_t inflight = 0;        // calls started and failures found, not yet written
+  std::size_t inflight_bytes = 0;  // the argument messages of the calls started
+  bool paused = false;             // reading waits for replies to drain
   bool reading_done = false;
   bool finished = false;
   bool writing = false;       // a thread is writing the queued replies
@@ -364,7 +366,8 @@ void read_calls(const std::shared_ptr<Connection>& conn) {
   for (;;) {
     {
       std::lock_guard lock(conn->mu);
-      if (conn->inflight >= kMaxCallsInFlight) {
+      if (conn->inflight >= kMaxCallsInFlight ||
+          conn->inflight_bytes >= kMaxArgumentBytesInFlight) {
         conn->paused = true;  // the reply that drains it passes the reading on
         return;
       }
@@ -384,6 +387,7 @@ void read_calls(const std::shared_ptr<Connection>& conn) {
           reply.error = e.text();
           reply.call.reset();
         }
+        reply.argument_bytes = conn->decoder.message_bytes();
       }
     } catch (const std::bad_alloc&) {
       // What this connection asked for cannot be had: it ends, the process goes on.
@@ -397,6 +401,7 @@ void read_calls(const std::shared_ptr<Connection>& conn) {
     {
       std::lock_guard lock(conn->mu);
       ++conn->inflight;
+      conn->inflight_bytes += reply.argument_bytes;
     }
     conn->workers.pass_reading_on(conn);
     core::Error e = reply.call->run();
@@ -433,13 +438,17 @@ void send_reply(const std::shared_ptr<Connection>& conn, Reply reply, bool count
       (void)conn->writer.flush();
     }
     const std::size_t written = conn->batch.size();
+    std::size_t bytes = 0;
+    for (const Reply& r : conn->batch) bytes += r.call != nullptr ? r.argument_bytes : 0;
     conn->batch.clear();  // the calls' records go before anything else happens
     bool resume = false;
     bool finish = false;
     {
       std::lock_guard lock(conn->mu);
       conn->inflight -= written;
-      if (conn->paused && conn->inflight < kMaxCallsInFlight) {
+      conn->inflight_bytes -= bytes;
+      if (conn->paused && conn->inflight < kMaxCallsInFlight &&
+          conn->inflight_bytes < kMaxArgumentBytesInFlight) {
         conn->paused = false;
         resume = true;
       }

@@ -99,6 +99,11 @@ struct Service {
 // a peer that sends calls without reading replies is held back by TCP's own
 // flow control instead of costing a thread and a reply per call.
 inline constexpr std::size_t kMaxCallsInFlight = 64;
+// Likewise for the bytes of the arguments of a connection's calls in flight:
+// a call holds a few times its argument while it runs, so this keeps a
+// connection's calls near the memory of a Lambda function. One call always
+// starts, whatever its size.
+inline constexpr std::size_t kMaxArgumentBytesInFlight = std::size_t{16} << 20;
 
 class Workers;
 
