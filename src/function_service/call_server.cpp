@@ -237,7 +237,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
     if (wake) {
       cv_.notify_one();
     } else {
-      // Failing that, a thread that ends its call takes it.
+      // No thread parked: start one. Should that fail, the next thread to
+      // end its call takes the connection.
       (void)start_thread();
     }
   }
