@@ -56,7 +56,7 @@ class SourceChooser {
         return core::fail<SourcePtr>(coded_error("WebIdentityErr", "role ARN is not set"));
       }
       return {std::make_shared<WebIdentitySource>(env_.role_arn, env_.role_session_name,
-                                                  env_.web_identity_token_file, sts_),
+                                                  env_.web_identity_token_file, sts_, sts_deps()),
               {}};
     }
     return from_profile(shared);
@@ -70,13 +70,13 @@ class SourceChooser {
     } else if (p.creds.usable()) {
       base.value = std::make_shared<StaticSource>(p.creds, "SharedConfigCredentials");
     } else if (!p.credential_process.empty()) {
-      base.value = std::make_shared<ProcessSource>(p.credential_process);
+      base.value = std::make_shared<ProcessSource>(p.credential_process, deps_.now);
     } else if (!p.credential_source.empty()) {
       base = from_credential_source(p.credential_source);
     } else if (!p.web_identity_token_file.empty()) {
       // This source assumes the profile's role itself.
       return {std::make_shared<WebIdentitySource>(p.role_arn, p.role_session_name,
-                                                  p.web_identity_token_file, sts_),
+                                                  p.web_identity_token_file, sts_, sts_deps()),
               {}};
     } else {
       base.value = std::make_shared<DefaultChainSource>(remote_source());
@@ -96,7 +96,8 @@ class SourceChooser {
     if (p.duration_seconds / 60 > 15) s.duration = std::chrono::seconds(p.duration_seconds);
     s.sts = sts_;
     return {std::make_shared<AssumeRoleSource>(
-                std::make_shared<Credentials>(std::move(base.value), deps_.now), std::move(s)),
+                std::make_shared<Credentials>(std::move(base.value), deps_.now), std::move(s),
+                sts_deps()),
             {}};
   }
 
@@ -131,14 +132,33 @@ class SourceChooser {
                             (parse_err ? parse_err.text() : std::string("<nil>")));
         return std::make_shared<RefusedEndpointSource>(reason);
       }
-      return std::make_shared<ContainerSource>(full, env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN"));
+      return std::make_shared<ContainerSource>(full, env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN"),
+                                               local_deps());
     }
     if (std::string rel = env.get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"); !rel.empty()) {
       return std::make_shared<ContainerSource>(std::string(ContainerSource::kRelativeHost) + rel,
-                                               env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN"));
+                                               env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN"),
+                                               local_deps());
     }
     bool disabled = equals_ignore_case(env.get("AWS_EC2_METADATA_DISABLED"), "true");
-    return std::make_shared<InstanceMetadataSource>(disabled);
+    return std::make_shared<InstanceMetadataSource>(disabled, local_deps());
+  }
+
+  FetchDeps sts_deps() const {
+    FetchDeps d;
+    d.transport = deps_.transport;
+    d.files = deps_.files;
+    d.now = deps_.now;
+    d.sign = deps_.sign;
+    return d;
+  }
+  // The container and instance endpoints are reached directly, never
+  // through a proxy: their answers are credentials.
+  FetchDeps local_deps() const {
+    FetchDeps d = sts_deps();
+    d.transport = deps_.local_transport;
+    d.sign = nullptr;
+    return d;
   }
 
   // The reason for refusing a full container URL; empty when it is accepted.

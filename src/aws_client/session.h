@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aws_client/credential_sources.h"
 #include "aws_client/credentials.h"
 #include "aws_client/file_system.h"
 #include "aws_client/monitoring.h"
@@ -31,6 +32,13 @@ struct SessionDeps {
   core::Logger* logger = &core::aws_log();
   Resolver resolve = system_resolve;
   NowFn now = Clock::now;
+  // The transport of AWS STS (proxied like every AWS call) and the direct
+  // one of the container and instance endpoints; null: none, and fetches
+  // from those sources fail.
+  https::Transport* transport = nullptr;
+  https::Transport* local_transport = nullptr;
+  // Signs AssumeRole requests.
+  SignFn sign;
 };
 
 // Copied by each client made on the session; the credentials object, the

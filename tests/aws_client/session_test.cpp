@@ -273,7 +273,7 @@ TEST(Session, WebIdentityFromTheEnvironment) {
   EXPECT_EQ(w.sts().style, aws::EndpointStyle::regional);
   auto c = fetch(*s);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(aws::error_code(c.error), aws::kProviderNotAvailableCode);
+  EXPECT_EQ(aws::error_code(c.error), "WebIdentityErr");
 }
 
 TEST(Session, ProfileSources) {
