@@ -47,8 +47,13 @@ TEST(ProcessRunner, Bounds) {
   EXPECT_EQ(noisy.value.out, "ok\n");
 }
 
+// Running: it exists and is not a zombie waiting for its new parent.
 bool alive(pid_t pid) {
-  return ::kill(pid, 0) == 0;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 pid_t read_pid(const std::string& path) {
