@@ -52,7 +52,7 @@ using SignFn = std::function<core::Error(https::Request& request, const Credenti
 // What a fetching source uses, injected so that tests give fakes.
 struct FetchDeps {
   // Null: there is no transport, and every fetch fails saying so.
-  https::Transport* transport = nullptr;
+  std::shared_ptr<https::Transport> transport;
   const FileSystem* files = &real_file_system();
   NowFn now = Clock::now;
   SignFn sign;  // AssumeRole only; unset fails its fetches

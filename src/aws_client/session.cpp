@@ -9,9 +9,13 @@
 #include <cstring>
 
 #include "aws_client/credential_sources.h"
+#include "aws_client/credential_transport.h"
+#include "aws_client/deps.h"
 #include "aws_client/env_config.h"
 #include "aws_client/errors.h"
+#include "aws_client/monitoring_steps.h"
 #include "aws_client/shared_config.h"
+#include "aws_client/sigv4.h"
 #include "aws_client/text.h"
 #include "aws_client/url.h"
 
@@ -144,20 +148,35 @@ class SourceChooser {
     return std::make_shared<InstanceMetadataSource>(disabled, local_deps());
   }
 
-  FetchDeps sts_deps() const {
+  FetchDeps sts_deps() {
     FetchDeps d;
-    d.transport = deps_.transport;
+    d.transport = deps_.transport ? deps_.transport : default_transport();
     d.files = deps_.files;
     d.now = deps_.now;
     d.sign = deps_.sign;
+    if (!d.sign) {
+      // One signer for every AssumeRole source of the session: it keeps
+      // the derived keys.
+      if (!signer_) signer_ = std::make_shared<sigv4::Signer>();
+      d.sign = [signer = signer_](https::Request& req, const CredentialsValue& creds,
+                                  std::string_view service, std::string_view region,
+                                  Clock::time_point when) {
+        return signer->sign(req, creds, service, region, when).error;
+      };
+    }
     return d;
   }
   // The container and instance endpoints are reached directly, never
   // through a proxy: their answers are credentials.
-  FetchDeps local_deps() const {
-    FetchDeps d = sts_deps();
-    d.transport = deps_.local_transport;
-    d.sign = nullptr;
+  FetchDeps local_deps() {
+    FetchDeps d;
+    d.files = deps_.files;
+    d.now = deps_.now;
+    if (!local_transport_) {
+      local_transport_ =
+          deps_.local_transport ? deps_.local_transport : make_direct_transport(*deps_.env);
+    }
+    d.transport = local_transport_;
     return d;
   }
 
@@ -190,6 +209,8 @@ class SourceChooser {
   const SessionDeps& deps_;
   const EnvConfig& env_;
   StsSettings sts_;
+  std::shared_ptr<sigv4::Signer> signer_;
+  std::shared_ptr<https::Transport> local_transport_;
 };
 
 std::vector<std::string> shared_files(const EnvConfig& env) {
@@ -308,6 +329,7 @@ core::Result<std::shared_ptr<const Session>> make_session(const SessionDeps& dep
   auto monitor = start_monitoring(deps, ec);
   if (!monitor.ok()) return core::fail<std::shared_ptr<const Session>>(monitor.error);
   cfg.monitor = std::move(monitor.value);
+  if (cfg.monitor) add_monitoring_steps(cfg.phases, cfg.monitor);
 
   if (bundle) {
     auto pem = bundle->read_all();

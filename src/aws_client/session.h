@@ -34,11 +34,12 @@ struct SessionDeps {
   Resolver resolve = system_resolve;
   NowFn now = Clock::now;
   // The transport of AWS STS (proxied like every AWS call) and the direct
-  // one of the container and instance endpoints; null: none, and fetches
-  // from those sources fail.
-  https::Transport* transport = nullptr;
-  https::Transport* local_transport = nullptr;
-  // Signs AssumeRole requests.
+  // one of the container and instance endpoints; null: the process's
+  // client, and a direct client made when such a source is chosen.
+  std::shared_ptr<https::Transport> transport;
+  std::shared_ptr<https::Transport> local_transport;
+  // Signs AssumeRole requests; unset: Signature Version 4 with a signer of
+  // the session's own.
   SignFn sign;
 };
 

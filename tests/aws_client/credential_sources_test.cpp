@@ -76,7 +76,7 @@ const aws::FetchBounds kQuick{200ms, 2, 1ms, 2s};
 
 aws::FetchDeps deps_with(FakeTransport& t) {
   aws::FetchDeps d;
-  d.transport = &t;
+  d.transport = std::shared_ptr<https::Transport>(&t, [](https::Transport*) {});
   d.now = [] { return aws::Clock::from_time_t(1765737000); };
   return d;
 }

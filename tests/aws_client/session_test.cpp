@@ -361,6 +361,60 @@ TEST(Session, AssumeRoleSettings) {
   EXPECT_TRUE(container->has_authorization());
 }
 
+// Answers every exchange with one AssumeRole answer and keeps the requests.
+class RecordingTransport final : public https::Transport {
+ public:
+  core::Result<https::Answer> exchange(const https::Request& req,
+                                       const core::ContextPtr&) override {
+    requests.push_back(req);
+    https::Answer a;
+    a.status = 200;
+    a.body =
+        "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIAROLE</AccessKeyId>"
+        "<SecretAccessKey>rs</SecretAccessKey><SessionToken>rt</SessionToken><Expiration>"
+        "2030-01-01T00:00:00Z</Expiration></Credentials></AssumeRoleResult></AssumeRoleResponse>";
+    return {a, {}};
+  }
+  std::vector<https::Request> requests;
+};
+
+TEST(Session, AssumeRoleIsSignedWithTheBaseCredentials) {
+  Harness h({{"AWS_SDK_LOAD_CONFIG", "1"}, {"AWS_REGION", "eu-north-1"}});
+  h.credentials(
+      "[default]\nrole_arn = arn:r\nsource_profile = base\n"
+      "[base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base-secret\n");
+  auto transport = std::make_shared<RecordingTransport>();
+  aws::SessionDeps d = h.deps();
+  d.transport = transport;
+  auto s = aws::make_session(d);
+  ASSERT_TRUE(s.ok()) << s.error.text();
+  auto c = fetch(*s.value);
+  ASSERT_TRUE(c.ok()) << c.error.text();
+  EXPECT_EQ(c.value.access_key_id, "ASIAROLE");
+  ASSERT_EQ(transport->requests.size(), 1u);
+  const auto& req = transport->requests[0];
+  EXPECT_EQ(req.url, "https://sts.amazonaws.com/");
+  auto auth = https::find_header(req.headers, "Authorization");
+  ASSERT_TRUE(auth.has_value());
+  EXPECT_EQ(auth->rfind("AWS4-HMAC-SHA256 Credential=AKIDBASE/", 0), 0u) << *auth;
+  EXPECT_NE(auth->find("/us-east-1/sts/aws4_request"), std::string::npos) << *auth;
+}
+
+TEST(Session, MonitoringPutsItsStepsFirst) {
+  Harness h(aws_test::lambda_vars());
+  h.env.set("AWS_CSM_ENABLED", "true");
+  h.env.set("AWS_CSM_PORT", "9");
+  auto s = made(h);
+  ASSERT_NE(s->config().monitor, nullptr);
+  EXPECT_EQ(s->config().phases.attempt_complete.step_names(),
+            std::vector<std::string>{"monitoring-attempt"});
+  EXPECT_EQ(s->config().phases.call_complete.step_names(),
+            std::vector<std::string>{"monitoring-call"});
+
+  Harness off(aws_test::lambda_vars());
+  EXPECT_TRUE(made(off)->config().phases.attempt_complete.step_names().empty());
+}
+
 TEST(Session, CredentialSourceEnvironmentFailsAtSigning) {
   Harness h({{"AWS_SDK_LOAD_CONFIG", "1"}, {"AWS_ACCESS_KEY_ID", "HALF"}});
   h.credentials("[default]\ncredential_source = Environment\nrole_arn = arn:r\n");
