@@ -1,0 +1,205 @@
+#!/usr/bin/python3
+"""Makes a throw-away test PKI with the openssl command line.
+
+    /usr/bin/python3 certs.py DIR
+
+writes into DIR (created when missing) the files listed in README.md: two
+unrelated CAs, an intermediate, one leaf certificate per verification case,
+a bundle with junk blocks, and a certificate for an https proxy. All leaves
+share one key (leaf.key) so a run takes a fraction of a second. Importable
+too: make(dir) returns a dict of name -> path.
+"""
+
+import datetime
+import os
+import subprocess
+import sys
+
+OPENSSL = "openssl"
+
+# Leaf certificates: name -> (issuer, subject, subjectAltName or None, validity).
+# Validity is "now" (valid for ten years), "expired" or "notyet".
+LEAVES = {
+    "good": ("ca", "/CN=localhost", "DNS:localhost,IP:127.0.0.1", "now"),
+    "chain": ("inter", "/CN=localhost", "DNS:localhost,IP:127.0.0.1", "now"),
+    "untrusted": ("ca2", "/CN=localhost", "DNS:localhost,IP:127.0.0.1", "now"),
+    "expired": ("ca", "/CN=localhost", "DNS:localhost,IP:127.0.0.1", "expired"),
+    "notyet": ("ca", "/CN=localhost", "DNS:localhost,IP:127.0.0.1", "notyet"),
+    "wrongname": ("ca", "/CN=other.example.test", "DNS:other.example.test", "now"),
+    "iponly": ("ca", "/CN=127.0.0.1", "IP:127.0.0.1", "now"),
+    "cnonly": ("ca", "/CN=localhost", None, "now"),
+    # The name would match "localhost" once trailing points are ignored, but a
+    # name ending in a point (an empty last label) is not a valid host name.
+    "badcn": ("ca", "/CN=localhost.", None, "now"),
+    "wildcard": ("ca", "/CN=*.example.test", "DNS:*.example.test", "now"),
+    "multi": ("ca", "/CN=one.example.test",
+              "DNS:one.example.test,DNS:two.example.test,DNS:three.example.test", "now"),
+    "nonames": ("ca", "/O=Peers Test No Names", None, "now"),
+    # A subject common name that matches but a SAN extension that does not:
+    # the common name must then be ignored.
+    "cnbutsan": ("ca", "/CN=localhost", "DNS:other.example.test", "now"),
+    "proxy": ("ca", "/CN=proxy.localhost", "DNS:localhost,IP:127.0.0.1", "now"),
+}
+
+CA_EXT = """
+[v3_ca]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+"""
+
+CA_CONFIG = """
+[ca]
+default_ca = test_ca
+
+[test_ca]
+dir = {dir}
+database = {dir}/index.txt
+new_certs_dir = {dir}/issued
+rand_serial = yes
+default_md = sha256
+policy = anything
+unique_subject = no
+email_in_dn = no
+copy_extensions = none
+preserve = yes
+
+[anything]
+commonName = optional
+organizationName = optional
+"""
+
+# PEM blocks a bundle reader must skip: another block type, a certificate
+# block with headers, and a certificate block whose content is not a
+# certificate.
+JUNK_BLOCKS = """Text before any block is ignored.
+-----BEGIN X509 CRL-----
+bm90IGEgcmVhbCBDUkwgYnV0IGl0IGRvZXMgbm90IG1hdHRlcgo=
+-----END X509 CRL-----
+-----BEGIN CERTIFICATE-----
+Proc-Type: 4,ENCRYPTED
+DEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF
+
+{body}
+-----END CERTIFICATE-----
+-----BEGIN CERTIFICATE-----
+dGhpcyBpcyBub3QgYSBjZXJ0aWZpY2F0ZQo=
+-----END CERTIFICATE-----
+"""
+
+
+def run(*args, cwd):
+    proc = subprocess.run([OPENSSL, *args], cwd=cwd, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+    if proc.returncode != 0:
+        raise RuntimeError("openssl %s failed: %s" % (" ".join(args), proc.stderr.strip()))
+    return proc.stdout
+
+
+def stamp(moment):
+    return moment.strftime("%Y%m%d%H%M%SZ")
+
+
+def validity(kind):
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    day = datetime.timedelta(days=1)
+    if kind == "expired":
+        return stamp(now - 30 * day), stamp(now - day)
+    if kind == "notyet":
+        return stamp(now + 30 * day), stamp(now + 60 * day)
+    return stamp(now - day), stamp(now + 3650 * day)
+
+
+def new_key(path, cwd):
+    run("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", path, cwd=cwd)
+
+
+def self_signed_ca(name, subject, cwd):
+    new_key(name + ".key", cwd)
+    run("req", "-x509", "-new", "-key", name + ".key", "-subj", subject, "-days", "3650",
+        "-set_serial", "0x" + os.urandom(8).hex(), "-config", "ca_ext.cnf", "-extensions", "v3_ca",
+        "-out", name + ".pem", cwd=cwd)
+
+
+def sign(issuer, csr, subject, ext_section, kind, out, cwd):
+    start, end = validity(kind)
+    run("ca", "-batch", "-notext", "-config", "ca.cnf", "-cert", issuer + ".pem", "-keyfile",
+        issuer + ".key", "-in", csr, "-subj", subject, "-startdate", start, "-enddate", end,
+        "-extfile", "ext.cnf", "-extensions", ext_section, "-out", out, cwd=cwd)
+
+
+def leaf_extensions():
+    text = [CA_EXT]
+    for name, (_, _, san, _) in LEAVES.items():
+        text.append("[leaf_%s]" % name)
+        text.append("basicConstraints = critical, CA:FALSE")
+        text.append("keyUsage = critical, digitalSignature")
+        text.append("extendedKeyUsage = serverAuth")
+        if san:
+            text.append("subjectAltName = " + san)
+        text.append("")
+    return "\n".join(text)
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def make(directory):
+    directory = os.path.abspath(directory)
+    os.makedirs(os.path.join(directory, "issued"), exist_ok=True)
+    write(os.path.join(directory, "index.txt"), "")
+    write(os.path.join(directory, "ca_ext.cnf"), CA_EXT)
+    write(os.path.join(directory, "ca.cnf"), CA_CONFIG.format(dir=directory))
+    write(os.path.join(directory, "ext.cnf"), leaf_extensions())
+
+    self_signed_ca("ca", "/O=Peers Test/CN=Peers Test Root CA", directory)
+    self_signed_ca("ca2", "/O=Peers Test/CN=Peers Unrelated Root CA", directory)
+
+    new_key("inter.key", directory)
+    run("req", "-new", "-key", "inter.key", "-subj", "/CN=unused", "-out", "inter.csr",
+        cwd=directory)
+    sign("ca", "inter.csr", "/O=Peers Test/CN=Peers Test Intermediate CA", "v3_ca", "now",
+         "inter.pem", directory)
+
+    new_key("leaf.key", directory)
+    run("req", "-new", "-key", "leaf.key", "-subj", "/CN=unused", "-out", "leaf.csr",
+        cwd=directory)
+    for name, (issuer, subject, _, kind) in LEAVES.items():
+        sign(issuer, "leaf.csr", subject, "leaf_" + name, kind, name + ".pem", directory)
+
+    # What a server presents: the leaf, then the intermediate.
+    write(os.path.join(directory, "chain-full.pem"),
+          read(os.path.join(directory, "chain.pem")) + read(os.path.join(directory, "inter.pem")))
+
+    ca_text = read(os.path.join(directory, "ca.pem"))
+    ca_body = "".join(ca_text.strip().splitlines()[1:-1])
+    junk = JUNK_BLOCKS.format(body=ca_body)
+    write(os.path.join(directory, "bundle.pem"), junk + ca_text + "Text after the last block.\n")
+    write(os.path.join(directory, "junk.pem"), junk)
+    write(os.path.join(directory, "both-cas.pem"),
+          ca_text + read(os.path.join(directory, "ca2.pem")))
+
+    names = ["ca", "ca2", "inter", "chain-full", "bundle", "junk", "both-cas", *LEAVES]
+    paths = {name: os.path.join(directory, name + ".pem") for name in names}
+    paths["key"] = os.path.join(directory, "leaf.key")
+    return paths
+
+
+def main(argv):
+    if len(argv) != 2:
+        print("usage: certs.py DIR", file=sys.stderr)
+        return 2
+    for name, path in sorted(make(argv[1]).items()):
+        print(name, path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

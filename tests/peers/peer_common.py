@@ -1,0 +1,126 @@
+"""What the Python test peers share: the stdout protocol, the stdin lifetime,
+a threaded listener and a byte relay."""
+
+import json
+import os
+import socket
+import socketserver
+import sys
+import threading
+
+_out_lock = threading.Lock()
+
+
+def emit(kind, record):
+    """One log line on stdout: KIND {json}."""
+    with _out_lock:
+        sys.stdout.write("%s %s\n" % (kind, json.dumps(record)))
+        sys.stdout.flush()
+
+
+def log(name, text):
+    sys.stderr.write("%s: %s\n" % (name, text))
+    sys.stderr.flush()
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128
+
+
+def serve(handler_class, host, port, name, state):
+    """Listens, prints "PORT <n>", and serves until stdin closes."""
+    server = Server((host, port), handler_class)
+    server.peer_state = state
+    server.next_conn = 0
+    server.conn_lock = threading.Lock()
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    with _out_lock:
+        sys.stdout.write("PORT %d\n" % server.server_address[1])
+        sys.stdout.flush()
+    log(name, "listening on %s:%d" % (host, server.server_address[1]))
+    try:
+        for _ in sys.stdin:
+            pass
+    except KeyboardInterrupt:
+        pass
+    os._exit(0)
+
+
+def conn_id(server):
+    with server.conn_lock:
+        server.next_conn += 1
+        return server.next_conn
+
+
+def relay(a, b):
+    """Copies bytes both ways until either side ends, then closes both."""
+    done = threading.Event()
+
+    def pump(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        done.set()
+
+    threading.Thread(target=pump, args=(b, a), daemon=True).start()
+    pump(a, b)
+    done.wait()
+    for s in (a, b):
+        try:
+            s.close()
+        except OSError:
+            pass
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise EOFError("connection closed")
+        data += chunk
+    return data
+
+
+def read_head(sock, limit=65536):
+    """Reads up to the blank line ending a header block: (head bytes, rest)."""
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        if len(buf) > limit:
+            raise ValueError("header block too large")
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise EOFError("connection closed before the end of the header block")
+        buf += chunk
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    return head, rest
+
+
+def parse_head(head):
+    """A header block as (first line, [[name, value], ...]) in the order sent."""
+    lines = head.decode("latin-1").split("\r\n")
+    headers = []
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.append([name.strip(), value.strip()])
+    return lines[0], headers
+
+
+def header(headers, name):
+    for key, value in headers:
+        if key.lower() == name.lower():
+            return value
+    return None
+
+
+def dial(host, port):
+    sock = socket.create_connection((host, port), timeout=10)
+    sock.settimeout(None)
+    return sock
