@@ -28,7 +28,8 @@ Control endpoints (any peer), on the same port:
   GET  /__control/log     JSON list of the requests seen: method, path, headers, body
   POST /__control/config  JSON object of settings to change: "mode" ("ok", "error",
                           "hang", "close", "garbage", "huge"), "expire_seconds", "issue"
-                          ([id, secret, token]), "web_token"
+                          ([id, secret, token]), "web_token", "delay" (seconds to wait
+                          before each answer)
 """
 
 import argparse
@@ -59,6 +60,7 @@ class State:
         self.log = []
         self.mode = "ok"
         self.expire_seconds = args.expire_seconds
+        self.delay = 0.0
         parts = (args.issue or "ASIAPEERISSUED:peer-issued-secret:peer-issued-token").split(":", 2)
         while len(parts) < 3:
             parts.append("")
@@ -119,6 +121,8 @@ def make_handler(kind, state):
                         state.issue = list(cfg["issue"])
                     if "web_token" in cfg:
                         state.web_token = cfg["web_token"]
+                    if "delay" in cfg:
+                        state.delay = float(cfg["delay"])
                 self.send(200, "{}")
                 return True
             return False
@@ -162,6 +166,8 @@ def make_handler(kind, state):
             if self.control(body):
                 return
             self.record(body)
+            if state.delay:
+                time.sleep(state.delay)
             if self.faulty():
                 return
             getattr(self, "serve_" + kind)(body)
