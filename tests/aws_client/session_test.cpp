@@ -4,6 +4,7 @@
 
 #include "../https_client/test_certs.h"
 #include "aws_client/credential_sources.h"
+#include "aws_client/credential_transport.h"
 #include "aws_client/errors.h"
 #include "test_support.h"
 
@@ -398,6 +399,36 @@ TEST(Session, AssumeRoleIsSignedWithTheBaseCredentials) {
   ASSERT_TRUE(auth.has_value());
   EXPECT_EQ(auth->rfind("AWS4-HMAC-SHA256 Credential=AKIDBASE/", 0), 0u) << *auth;
   EXPECT_NE(auth->find("/us-east-1/sts/aws4_request"), std::string::npos) << *auth;
+}
+
+TEST(Session, LinkLocalSourcesUseTheDirectTransport) {
+  Harness h({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/c"}});
+  auto sts = std::make_shared<RecordingTransport>();
+  auto local = std::make_shared<RecordingTransport>();
+  aws::SessionDeps d = h.deps();
+  d.transport = sts;
+  d.local_transport = local;
+  auto s = aws::make_session(d);
+  ASSERT_TRUE(s.ok());
+  (void)fetch(*s.value);  // the recorded answer is not a container answer
+  EXPECT_TRUE(sts->requests.empty());
+  ASSERT_EQ(local->requests.size(), 1u);
+  EXPECT_EQ(local->requests[0].url, "http://169.254.170.2/v2/c");
+}
+
+TEST(Session, DirectEnvironmentHidesTheProxyVariables) {
+  core::MapEnvironment base({{"HTTPS_PROXY", "http://p:1"},
+                             {"http_proxy", "http://p:2"},
+                             {"all_proxy", "socks5://p:3"},
+                             {"NO_PROXY", "x"},
+                             {"SSL_CERT_FILE", "/c.pem"}});
+  aws::DirectEnvironment direct(base);
+  for (const char* v :
+       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+    EXPECT_EQ(direct.get(v), "") << v;
+  }
+  EXPECT_EQ(direct.get("SSL_CERT_FILE"), "/c.pem");
+  EXPECT_EQ(direct.get("NO_PROXY"), "x");
 }
 
 TEST(Session, MonitoringPutsItsStepsFirst) {
