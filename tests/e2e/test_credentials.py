@@ -14,7 +14,6 @@ import os
 import socket
 import stat
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -340,8 +339,16 @@ class CredentialProcess(Base):
 @unittest.skipUnless(NETNS, "link-local addresses need a network namespace: " + NETNS_REFUSED)
 class Container(Base):
     def env(self, **extra):
-        return dict(AWS_CONTAINER_CREDENTIALS_RELATIVE_URI=CONTAINER_PATH,
-                    AWS_CONTAINER_AUTHORIZATION_TOKEN=AUTH, **extra)
+        e = {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI": CONTAINER_PATH,
+             "AWS_CONTAINER_AUTHORIZATION_TOKEN": AUTH}
+        e.update(extra)
+        return e
+
+    def role_env(self, **extra):
+        """The container as a role's credential_source: its own errors show."""
+        cfg = self.write("config", "[default]\nrole_arn = %s\ncredential_source = EcsContainer\n"
+                         % ROLE)
+        return self.env(AWS_SDK_LOAD_CONFIG="1", AWS_CONFIG_FILE=cfg, **extra)
 
     def fetches(self):
         return [r for r in self.world.container.log() if r["method"] == "GET"]
@@ -377,7 +384,11 @@ class Container(Base):
         self.assertEqual(len(self.world.standin.requests()), 5)
 
     def test_error_answer(self):
-        fn = self.function(**self.env(AWS_CONTAINER_AUTHORIZATION_TOKEN="Bearer wrong"))
+        # In the default chain the endpoint's error is hidden; as a role's
+        # credential_source it is shown.
+        self.assertFails(self.function(**self.env(AWS_CONTAINER_AUTHORIZATION_TOKEN="Bearer no")),
+                         NO_PROVIDERS)
+        fn = self.function(**self.role_env(AWS_CONTAINER_AUTHORIZATION_TOKEN="Bearer no"))
         self.assertFails(fn, "CredentialsEndpointError: failed to load credentials\ncaused by: "
                              "AccessDenied: authorization token is invalid")
 
@@ -385,22 +396,33 @@ class Container(Base):
         self.world.container.config(mode="hang")
         self.addCleanup(self.world.container.config, mode="ok")
         start = time.monotonic()
-        self.assertFails(self.function(**self.env()),
+        self.assertFails(self.function(**self.role_env()),
                          "CredentialsEndpointError: failed to load credentials\ncaused by: Get "
                          "http://169.254.170.2%s: " % CONTAINER_PATH, prefix=True)
         self.assertLess(time.monotonic() - start, 15)
 
+    def test_huge_answer(self):
+        self.world.container.config(mode="huge")
+        self.addCleanup(self.world.container.config, mode="ok")
+        err = self.assertFails(self.function(**self.role_env()),
+                               "CredentialsEndpointError: failed to load credentials\ncaused by: ",
+                               prefix=True)
+        self.assertLess(len(err["Message"]), 1000)
+
     def test_endpoint_down(self):
-        fn = self.function(AWS_CONTAINER_CREDENTIALS_RELATIVE_URI="/other",
-                           AWS_CONTAINER_CREDENTIALS_FULL_URI="http://127.0.0.1:1/creds")
-        self.assertFails(fn, "CredentialsEndpointError: failed to load credentials\ncaused by: "
-                             "Get http://127.0.0.1:1/creds: ", prefix=True)
+        env = dict(AWS_CONTAINER_CREDENTIALS_FULL_URI="http://127.0.0.1:1/creds")
+        self.assertFails(self.function(**env), NO_PROVIDERS)
+        self.assertFails(self.function(**self.role_env(**env)),
+                         "CredentialsEndpointError: failed to load credentials\ncaused by: "
+                         "Get http://127.0.0.1:1/creds: ", prefix=True)
 
 
 @unittest.skipUnless(NETNS, "link-local addresses need a network namespace: " + NETNS_REFUSED)
 class InstanceMetadata(Base):
     def env(self, **extra):
-        return dict(AWS_EC2_METADATA_DISABLED=None, **extra)
+        e = {"AWS_EC2_METADATA_DISABLED": None}
+        e.update(extra)
+        return e
 
     def test_started_with_the_session_token(self):
         before = len(self.world.imds.log())
