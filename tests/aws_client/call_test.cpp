@@ -2,7 +2,9 @@
 // the wire, the attempt loop, pauses, cancellation, credentials and phases.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "aws_client/call.h"
 #include "aws_client/errors.h"
@@ -409,6 +411,33 @@ TEST(Call, NoSecretInAnyErrorText) {
   auto client = h.client();
   auto r = client.StartExecution(core::Context::background(), aws_test::demo_input());
   EXPECT_EQ(r.error.text().find(aws_test::kSecret), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Concurrent calls on one client keep their own retry state: each makes its
+// four attempts, with the real sleeper and the process's random source.
+TEST(Call, ConcurrentCallsKeepTheirOwnRetries) {
+  auto transport = std::make_shared<aws_test::FakeTransport>();
+  transport->push(answer(500, ""));
+  CallHarness h;
+  aws::ClientDeps deps;
+  deps.transport = transport;
+  deps.env = &h.env;
+  aws::SfnClient client(aws::Session(h.config()), deps);
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      auto r = client.StartExecution(core::Context::background(), aws_test::demo_input());
+      if (r.error.type_name() == "RequestFailure") ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 6);
+  EXPECT_EQ(transport->requests.size(), 24u);
 }
 
 }  // namespace

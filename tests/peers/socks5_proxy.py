@@ -1,0 +1,112 @@
+#!/usr/bin/python3
+"""A test SOCKS version 5 proxy (CONNECT only) with no authentication or with
+user name and password. Logs each request on stdout: how the client named the
+target (domain name or address) and the port. README.md has the details."""
+
+import argparse
+import ipaddress
+import socket
+import socketserver
+import struct
+
+from peer_common import conn_id, dial, emit, log, recv_exact, relay, serve
+
+NAME = "socks5_proxy"
+NO_AUTH, USER_PASSWORD, NO_METHOD = 0x00, 0x02, 0xFF
+SUCCEEDED, GENERAL_FAILURE, HOST_UNREACHABLE, REFUSED, BAD_COMMAND = 0, 1, 4, 5, 7
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        self.record = {"conn": conn_id(self.server)}
+        try:
+            self.serve_one()
+        except (EOFError, OSError, ValueError) as e:
+            self.record["error"] = str(e)
+            emit("SOCKS", self.record)
+            log(NAME, "connection %d: %s" % (self.record["conn"], e))
+
+    def serve_one(self):
+        sock = self.request
+        version, count = recv_exact(sock, 2)
+        if version != 5:
+            raise ValueError("not SOCKS version 5 (first byte %d)" % version)
+        methods = list(recv_exact(sock, count))
+        self.record["methods"] = methods
+        wanted = USER_PASSWORD if self.server.peer_state.auth else NO_AUTH
+        if wanted not in methods:
+            sock.sendall(bytes([5, NO_METHOD]))
+            self.record["method"] = NO_METHOD
+            emit("SOCKS", self.record)
+            return
+        sock.sendall(bytes([5, wanted]))
+        self.record["method"] = wanted
+        if wanted == USER_PASSWORD and not self.check_password(sock):
+            return
+        self.connect(sock)
+
+    def check_password(self, sock):
+        version, length = recv_exact(self.request, 2)
+        user = recv_exact(sock, length).decode("latin-1")
+        password = recv_exact(sock, recv_exact(sock, 1)[0]).decode("latin-1")
+        ok = version == 1 and "%s:%s" % (user, password) == self.server.peer_state.auth
+        self.record["user"] = user
+        self.record["auth_ok"] = ok
+        sock.sendall(bytes([1, 0 if ok else 1]))
+        if not ok:
+            emit("SOCKS", self.record)
+        return ok
+
+    def connect(self, sock):
+        version, command, _, kind = recv_exact(sock, 4)
+        if kind == 1:
+            self.record["atyp"] = "ipv4"
+            host = str(ipaddress.IPv4Address(recv_exact(sock, 4)))
+        elif kind == 3:
+            self.record["atyp"] = "domain"
+            host = recv_exact(sock, recv_exact(sock, 1)[0]).decode("latin-1")
+        elif kind == 4:
+            self.record["atyp"] = "ipv6"
+            host = str(ipaddress.IPv6Address(recv_exact(sock, 16)))
+        else:
+            raise ValueError("unknown address type %d" % kind)
+        port = struct.unpack("!H", recv_exact(sock, 2))[0]
+        self.record.update(command=command, host=host, port=port)
+        if command != 1:
+            return self.reply(sock, BAD_COMMAND)
+        try:
+            upstream = dial(host, port)
+        except ConnectionRefusedError:
+            return self.reply(sock, REFUSED)
+        except socket.gaierror:
+            return self.reply(sock, HOST_UNREACHABLE)
+        except OSError:
+            return self.reply(sock, GENERAL_FAILURE)
+        self.reply(sock, SUCCEEDED, upstream.getsockname())
+        relay(sock, upstream)
+
+    def reply(self, sock, code, bound=("0.0.0.0", 0)):
+        self.record["reply"] = code
+        emit("SOCKS", self.record)
+        address = ipaddress.ip_address(bound[0])
+        kind = 1 if address.version == 4 else 4
+        sock.sendall(bytes([5, code, 0, kind]) + address.packed + struct.pack("!H", bound[1]))
+
+
+class State:
+    def __init__(self, auth):
+        self.auth = auth
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--auth", metavar="USER:PASSWORD",
+                        help="require user name and password authentication")
+    args = parser.parse_args()
+    serve(Handler, args.host, args.port, NAME, State(args.auth))
+
+
+if __name__ == "__main__":
+    main()
