@@ -3,8 +3,8 @@
 #include <array>
 #include <string_view>
 
-#include "aws_client/deps.h"
 #include "aws_client/text.h"
+#include "https_client/client.h"
 
 namespace aws {
 
@@ -18,10 +18,17 @@ std::string DirectEnvironment::get(std::string_view name) const {
 }
 
 std::shared_ptr<https::Transport> make_direct_transport(const core::Environment& env) {
-  (void)env;
-  // The process's HTTPS client is not linked in yet; until it is, this is
-  // the same unavailable transport as every other call's.
-  return default_transport();
+  // The client reads its variables through the environment it is given:
+  // both live as long as the transport. Its loop thread starts only at the
+  // first exchange.
+  struct Direct {
+    DirectEnvironment env;
+    https::Client client;
+    explicit Direct(const core::Environment& base)
+        : env(base), client(https::ClientOptions{&env, nullptr}) {}
+  };
+  auto direct = std::make_shared<Direct>(env);
+  return std::shared_ptr<https::Transport>(direct, &direct->client);
 }
 
 }  // namespace aws
