@@ -245,6 +245,8 @@ class WebIdentity(Base):
         self.assertIsNone(header(calls[0]["headers"], "Authorization"))
         self.assertIn("RoleSessionName=e2e-session", calls[0]["body"])
         self.assertEqual(header(calls[0]["headers"], "Host"), "sts.amazonaws.com")
+        # STS is reached through HTTPS_PROXY like every AWS call.
+        self.assertIn("sts.amazonaws.com:443", [c["target"] for c in self.world.proxy.connects])
 
     def test_error_answer(self):
         token = self.write("token", "not-the-token")
