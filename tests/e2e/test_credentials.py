@@ -14,6 +14,7 @@ import os
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -153,6 +154,10 @@ _world = None
 def setUpModule():
     global _world
     harness.require_serving_binary()
+    if not NETNS:
+        print("link-local cases skipped: " + NETNS_REFUSED, file=sys.stderr)
+        if os.environ.get("SFN_E2E_REQUIRED") == "1":
+            raise AssertionError("no network namespace: " + NETNS_REFUSED)
     _world = World()
     reason = None
     with Function(_world.env(AWS_ACCESS_KEY_ID=peers.ACCESS_KEY,
