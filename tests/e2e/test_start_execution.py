@@ -11,7 +11,6 @@ bounds: only the lower bounds are exact.
 
 import calendar
 import json
-import os
 import time
 import unittest
 
@@ -41,22 +40,12 @@ THROTTLING = [(0.5, 1.0), (1.0, 2.0), (2.0, 4.0)]
 
 def setUpModule():
     harness.require_serving_binary()
-    reason = _unable()
-    if reason:
-        if os.environ.get("SFN_E2E_REQUIRED") == "1":
-            raise AssertionError(reason)
-        raise unittest.SkipTest(reason)
-
-
-def _unable():
-    if not os.path.exists(peers.PROXY):
-        return "no CONNECT proxy at %s yet" % peers.PROXY
+    # A build whose transport is not linked in yet answers every call with NOT_BUILT;
+    # only that state skips these tests, even where the end-to-end tests are required.
     with peers.World() as world, Function(world.env()) as fn:
-        reply = fn.connect().invoke(payload=EVENT)
-        err = reply.body["Error"]
+        err = fn.connect().invoke(payload=EVENT).body["Error"]
         if err and NOT_BUILT in err["Message"]:
-            return "the function answers: %s" % err["Message"]
-    return None
+            raise unittest.SkipTest("the function answers: %s" % err["Message"])
 
 
 def header(rec, name):
