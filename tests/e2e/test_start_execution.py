@@ -316,7 +316,8 @@ class BrokenExchanges(StartExecution):
 
 
 class Secrets(StartExecution):
-    world_options = {"session_token": peers.SESSION_TOKEN}
+    world_options = {"session_token": peers.SESSION_TOKEN, "proxy_user": "sfn-user",
+                     "proxy_password": "proxy-secret-pass"}
 
     def test_no_secret_in_any_output(self):
         """A run full of failures: neither the secret key, the session token nor any
@@ -341,13 +342,17 @@ class Secrets(StartExecution):
         self.world.standin.script({"status": 500, "repeat": 4})
         bad = self.function(AWS_SECRET_ACCESS_KEY="wrong/secret/value+00")
         replies.append(repr(self.invoke(bad)[0].body))
+        closed = self.function(HTTPS_PROXY="http://sfn-user:proxy-secret-pass@127.0.0.1:1")
+        replies.append(repr(self.invoke(closed)[0].body))
         recs = self.world.standin.requests()
         self.assertGreater(len(recs), 0)
-        secrets = {peers.SECRET_KEY, peers.SESSION_TOKEN, "wrong/secret/value+00"}
+        secrets = {peers.SECRET_KEY, peers.SESSION_TOKEN, "wrong/secret/value+00",
+                   "proxy-secret-pass"}
         for r in recs:
             auth = header(r, "Authorization")
             secrets |= {auth, auth.split("Signature=")[1]}
-        outputs = {"stderr": fn.stderr() + bad.stderr(), "stdout": fn.stdout() + bad.stdout(),
+        outputs = {"stderr": fn.stderr() + bad.stderr() + closed.stderr(),
+                   "stdout": fn.stdout() + bad.stdout() + closed.stdout(),
                    "answers": "\n".join(replies)}
         for where, text in outputs.items():
             for secret in secrets:
