@@ -2,10 +2,18 @@
 """Process-level figures of the built function: cold start, memory, calls per second, CPU.
 
   python3 bench/process_bench.py build/src/sfn_starter [--calls N] [--runs N]
+        [--floor PATH] [--echo PATH] [--only cpu|memory]
 
 Prints figures; it asserts nothing. The function runs without STATE_MACHINE_ARN, so every
 Invoke ends at the AWS client's parameter check: the figures are the run-time's and the
 handler's own cost, without the outgoing call.
+
+CPU per call is compared with a floor: bench/floor_server.c, a minimal C server of the same
+protocol (one thread per connection) that answers with the reply bytes captured from the
+function. It is built with cc unless --floor names a built one.
+
+Memory after large payloads runs the test function that answers with the event it gets
+(build/tests/e2e/e2e_fault_function, or --echo), so that 6 MB events travel both ways.
 """
 
 import argparse
@@ -13,6 +21,7 @@ import multiprocessing
 import os
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -24,7 +33,6 @@ import lambda_rpc as rpc  # noqa: E402
 
 EVENT = b'{"Comment":"bench","Number":1,"WaitTime":2}'
 WINDOW = 32  # calls in flight per connection
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def free_port():
@@ -58,6 +66,33 @@ def wait_accepting(proc, port, limit=10.0):
             raise SystemExit("the function exited with status %d" % proc.returncode)
         if time.perf_counter() > end:
             raise SystemExit("the function does not accept on port %d" % port)
+
+
+def start_floor(floor, templates):
+    proc = subprocess.Popen([floor, templates], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    port = int(proc.stdout.readline())
+    return proc, port
+
+
+def build_floor(floor, tmp):
+    if floor:
+        return os.path.abspath(floor)
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor_server.c")
+    out = os.path.join(tmp, "floor_server")
+    subprocess.run(["cc", "-O2", "-pthread", "-o", out, src], check=True)
+    return out
+
+
+def capture_templates(port, path):
+    """The reply bytes the floor answers with, taken from the function on a fresh connection."""
+    with rpc.Client.connect(port) as client:
+        ping = client.ping().messages  # header definition, header, result definition, result
+        invoke = client.invoke(payload=EVENT).messages  # header, definitions, result
+    blobs = [ping[0], ping[2], ping[3], b"".join(invoke[1:-1]), invoke[-1]]
+    with open(path, "wb") as f:
+        for b in blobs:
+            f.write(struct.pack(">I", len(b)) + b)
 
 
 def stop(proc):
@@ -110,10 +145,38 @@ def rss_kib(pid):
     return 0
 
 
+class CpuSample:
+    """CPU time of a process's threads: precise per thread, and the coarse total.
+
+    Each thread's schedstat counts its time on a CPU in nanoseconds, but a thread that ends
+    takes its count with it; the process's utime and stime (clock ticks) keep it. The
+    difference of two samples uses the precise figure unless the coarse one shows threads
+    that ended in between.
+    """
+
+    TICK = 1.0 / os.sysconf("SC_CLK_TCK")
+
+    def __init__(self, pid):
+        self.threads = {}
+        base = "/proc/%d/task" % pid
+        for tid in os.listdir(base):
+            try:
+                with open("%s/%s/schedstat" % (base, tid)) as f:
+                    self.threads[tid] = int(f.read().split()[0]) / 1e9
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        self.ticks = (int(fields[11]) + int(fields[12])) * self.TICK
+
+    def __sub__(self, earlier):
+        precise = sum(v - earlier.threads.get(tid, 0.0) for tid, v in self.threads.items())
+        coarse = self.ticks - earlier.ticks
+        return coarse if coarse > precise + 3 * self.TICK else precise
+
+
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime + stime
+    return CpuSample(pid)
 
 
 def count_values(buf, state):
@@ -143,8 +206,10 @@ def count_values(buf, state):
     return replies
 
 
-def drive(port, kind, calls, window, ready=None, go=None):
-    """Sends `calls` calls over one connection, `window` in flight; returns the seconds."""
+def drive(port, kind, calls, window, ready=None, go=None, finished=None, sample=None):
+    """Sends `calls` calls over one connection, `window` in flight; returns the seconds.
+
+    `sample` runs once all replies are in, before the connection closes."""
     client = rpc.Client.connect(port, timeout=60)
     if kind == "Ping":
         batch = [client.encode_call(rpc.PING, rpc.PING_REQUEST, {})[1] for _ in range(calls)]
@@ -173,24 +238,34 @@ def drive(port, kind, calls, window, ready=None, go=None):
             sock.sendall(b"".join(batch[sent:sent + more]))
             sent += more
     elapsed = time.perf_counter() - t0
+    if sample is not None:
+        sample()
+    if finished is not None:
+        finished(elapsed)
     client.close()
     return elapsed
 
 
-def _worker(port, kind, calls, window, ready, go, results):
-    results.put(drive(port, kind, calls, window, ready, go))
+def _worker(port, kind, calls, window, ready, go, results, closing):
+    def finished(elapsed):
+        results.put(elapsed)
+        closing.wait(600)  # the parent samples the CPU while the connections are open
+    drive(port, kind, calls, window, ready, go, finished)
 
 
 def throughput(proc, port, kind, conns, calls):
     per = calls // conns
+    c1 = []
     if conns == 1:
         c0 = cpu_seconds(proc.pid)
-        wall = drive(port, kind, per, WINDOW)
+        wall = drive(port, kind, per, WINDOW, sample=lambda: c1.append(cpu_seconds(proc.pid)))
     else:
         # Client processes, not threads, so that the client side is not one core's worth.
         ctx = multiprocessing.get_context("fork")
         ready, go, results = ctx.Barrier(conns + 1), ctx.Barrier(conns + 1), ctx.Queue()
-        workers = [ctx.Process(target=_worker, args=(port, kind, per, WINDOW, ready, go, results))
+        closing = ctx.Barrier(conns + 1)
+        workers = [ctx.Process(target=_worker,
+                               args=(port, kind, per, WINDOW, ready, go, results, closing))
                    for _ in range(conns)]
         for w in workers:
             w.start()
@@ -201,9 +276,11 @@ def throughput(proc, port, kind, conns, calls):
         for _ in workers:
             results.get(timeout=600)
         wall = time.perf_counter() - t0
+        c1.append(cpu_seconds(proc.pid))
+        closing.wait(60)
         for w in workers:
             w.join()
-    cpu = cpu_seconds(proc.pid) - c0
+    cpu = c1[0] - c0
     total = per * conns
     return total / wall, cpu / total
 
@@ -212,18 +289,143 @@ def round_trips(proc, port, kind, n):
     """Median time of one call with nothing else in flight, and the CPU per call."""
     with rpc.Client.connect(port) as client:
         times = []
-        c0 = cpu_seconds(proc.pid)
-        for _ in range(n):
+        for i in range(n + 100):
+            if i == 100:  # after a warm-up
+                c0 = cpu_seconds(proc.pid)
             t0 = time.perf_counter()
             reply = client.ping() if kind == "Ping" else client.invoke(payload=EVENT)
             times.append(time.perf_counter() - t0)
             if reply.error:
                 raise SystemExit("%s failed: %s" % (kind, reply.error))
-        return statistics.median(times), (cpu_seconds(proc.pid) - c0) / n
+        return statistics.median(times[100:]), (cpu_seconds(proc.pid) - c0) / n
 
 
 def ms(s):
     return "%.2f ms" % (s * 1e3)
+
+
+FIGURES = [("one", "Ping", 1), ("one", "Invoke", 1), ("flight", "Invoke", 1),
+           ("flight", "Ping", 1), ("flight", "Ping", 8), ("flight", "Invoke", 8)]
+
+
+def measure(proc, port, figure, calls):
+    """(calls per second or round trip, CPU seconds per call) of one figure."""
+    how, kind, conns = figure
+    if how == "one":
+        return round_trips(proc, port, kind, 2000)
+    return throughput(proc, port, kind, conns, calls)
+
+
+def compare_cpu(servers, calls, rounds):
+    """Each figure measured on every server in turn, `rounds` times; the least per server.
+
+    Taking turns keeps the machine's other load from favouring one server. On a shared
+    machine the CPU that a wake-up costs varies several times over with the load of the
+    other cores, so the least of the rounds is the figure closest to each server's own cost.
+    """
+    results = {name: {f: [] for f in FIGURES} for name, _, _ in servers}
+    for _ in range(rounds):
+        for f in FIGURES:
+            for name, proc, port in servers:
+                results[name][f].append(measure(proc, port, f, calls))
+    med = {}
+    for name, _, _ in servers:
+        med[name] = {f: (statistics.median(r[0] for r in v), min(r[1] for r in v))
+                     for f, v in results[name].items()}
+    return med
+
+
+def describe(figure):
+    how, kind, conns = figure
+    return "%-6s %s" % (kind, "one at a time" if how == "one"
+                        else "%d x %d in flight" % (conns, WINDOW))
+
+
+def status_kib(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def thread_count(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def big_event(size):
+    body = b"x" * (size - 40)
+    return b'{"Comment":"' + body + b'","Number":1,"WaitTime":2}'
+
+
+def settle(pid, before, limit=1.0):
+    """Resident memory at once, and once within 2 MB of `before` or after `limit` seconds."""
+    now = rss_kib(pid)
+    t0 = time.perf_counter()
+    while True:
+        later = rss_kib(pid)
+        waited = time.perf_counter() - t0
+        if later - before <= 2048 or waited >= limit:
+            return now, later, waited
+        time.sleep(0.02)
+
+
+def memory_figures(binary, home, size=6 << 20):
+    """Resident memory before and after large payloads, sequential and pipelined."""
+    port = free_port()
+    proc = start(binary, port, home)
+    try:
+        wait_accepting(proc, port)
+        event = big_event(size)
+        with rpc.Client.connect(port, timeout=120) as warm:
+            warm.invoke(payload=EVENT)
+        time.sleep(0.2)
+        base = rss_kib(proc.pid)
+        print("memory after %d MB payloads (goal: back within 2 MB of the start within 1 s):"
+              % (size >> 20))
+        print("  %-44s %9s %9s %9s %8s" % ("load", "before", "at end", "later", "peak"))
+
+        def report(name, before):
+            now, later, waited = settle(proc.pid, before)
+            peak = status_kib(proc.pid, "VmHWM")
+            print("  %-44s %6.1f MB %6.1f MB %6.1f MB %5.0f MB  (%.2f s, %d threads)"
+                  % (name, before / 1024, now / 1024, later / 1024, peak / 1024, waited,
+                     thread_count(proc.pid)))
+
+        with rpc.Client.connect(port, timeout=120) as c:
+            for _ in range(30):
+                r = c.invoke(payload=event)
+                assert not r.error and r.body["Error"] is None, r
+        report("30 sequential invocations, 1 connection", base)
+
+        before = rss_kib(proc.pid)
+        clients = [rpc.Client.connect(port, timeout=120) for _ in range(4)]
+        seqs = [[c.send_invoke(payload=event) for _ in range(8)] for c in clients]
+        for c, ss in zip(clients, seqs):
+            for s in ss:
+                r = c.wait(s)
+                assert not r.error and r.body["Error"] is None, r
+        for c in clients:
+            c.close()
+        report("4 connections x 8 pipelined invocations", before)
+
+        before = rss_kib(proc.pid)
+        clients = [rpc.Client.connect(port, timeout=120) for _ in range(4)]
+        pending = []
+        for i, c in enumerate(clients):
+            for j in range(16):
+                big = (i + j) % 4 == 0
+                pending.append((c, c.send_invoke(payload=event if big else EVENT)))
+                if j % 5 == 0:
+                    pending.append((c, c.send_ping()))
+        for c, s in pending:
+            r = c.wait(s)
+            assert not r.error, r
+        for c in clients:
+            c.close()
+        report("mix: 4 connections, big, small and Ping", before)
+    finally:
+        stop(proc)
 
 
 def main():
@@ -231,47 +433,70 @@ def main():
     p.add_argument("binary")
     p.add_argument("--runs", type=int, default=20, help="cold starts to time")
     p.add_argument("--calls", type=int, default=10000, help="calls per throughput figure")
+    p.add_argument("--floor", help="a built floor_server (default: built here with cc)")
+    p.add_argument("--echo", help="the function that answers with its event "
+                   "(default: tests/e2e/e2e_fault_function beside the binary's build)")
+    p.add_argument("--only", choices=("start", "cpu", "memory"))
+    p.add_argument("--rounds", type=int, default=5, help="turns of the CPU comparison")
     args = p.parse_args()
     binary = os.path.abspath(args.binary)
+    echo = args.echo or os.path.join(os.path.dirname(binary), "..", "tests", "e2e",
+                                     "e2e_fault_function")
 
     with tempfile.TemporaryDirectory(prefix="sfn-bench-") as home:
-        spawn, exe = cold_start(binary, args.runs, home)
         print("function: %s" % binary)
-        print("cold start, %d runs (goal < 5 ms):" % args.runs)
-        print("  exec returned -> port accepts: median %s  (min %s, max %s)"
-              % (ms(statistics.median(exe)), ms(min(exe)), ms(max(exe))))
-        print("  spawn called  -> port accepts: median %s  (min %s, max %s)"
-              % (ms(statistics.median(spawn)), ms(min(spawn)), ms(max(spawn))))
+        if args.only in (None, "start"):
+            spawn, exe = cold_start(binary, args.runs, home)
+            print("cold start, %d runs (goal < 5 ms):" % args.runs)
+            print("  exec returned -> port accepts: median %s  (min %s, max %s)"
+                  % (ms(statistics.median(exe)), ms(min(exe)), ms(max(exe))))
+            print("  spawn called  -> port accepts: median %s  (min %s, max %s)"
+                  % (ms(statistics.median(spawn)), ms(min(spawn)), ms(max(spawn))))
+            cpu, wall = start_up_cpu(binary, args.runs, home)
+            print("  CPU from exec to a failed listen: median %s  (spawn to exit: median %s)"
+                  % (ms(statistics.median(cpu)), ms(statistics.median(wall))))
 
-        cpu, wall = start_up_cpu(binary, args.runs, home)
-        print("  CPU from exec to a failed listen: median %s  (spawn to exit: median %s)"
-              % (ms(statistics.median(cpu)), ms(statistics.median(wall))))
+        if args.only in (None, "cpu"):
+            port = free_port()
+            proc = start(binary, port, home)
+            templates = os.path.join(home, "replies")
+            floor_proc = None
+            try:
+                wait_accepting(proc, port)
+                capture_templates(port, templates)
+                floor_proc, floor_port = start_floor(build_floor(args.floor, home), templates)
+                time.sleep(0.1)
+                print("resident memory (goal < 10 MB):")
+                print("  after start:                %6.2f MB" % (rss_kib(proc.pid) / 1024))
+                med = compare_cpu([("function", proc, port), ("floor", floor_proc, floor_port)],
+                                  args.calls, args.rounds)
+                print("resident memory at the end:   %6.2f MB" % (rss_kib(proc.pid) / 1024))
+            finally:
+                stop(proc)
+                if floor_proc is not None:
+                    stop(floor_proc)
+            print("CPU per call against the floor (bench/floor_server.c, C, one thread per "
+                  "connection),", "the least CPU of %d rounds taken in turn;" % args.rounds)
+            print("one at a time: median round trip; in flight: %d calls each, median calls/s "
+                  "(bounded by this Python client)" % args.calls)
+            print("(goals: ratio <= 1.3 one at a time, <= 3 at 8 x %d)" % WINDOW)
+            print("  %-28s %12s %12s %10s %10s %7s"
+                  % ("figure", "function", "floor", "fn CPU", "floor CPU", "ratio"))
+            for f in FIGURES:
+                (a1, c1), (a2, c2) = med["function"][f], med["floor"][f]
+                if f[0] == "one":
+                    speed = ("%9.1f us" % (a1 * 1e6), "%9.1f us" % (a2 * 1e6))
+                else:
+                    speed = ("%8.0f /s" % a1, "%8.0f /s" % a2)
+                print("  %-28s %12s %12s %7.1f us %7.1f us %7.2f"
+                      % (describe(f), speed[0], speed[1], c1 * 1e6, c2 * 1e6,
+                         c1 / c2 if c2 > 0 else float("inf")))
 
-        port = free_port()
-        proc = start(binary, port, home)
-        try:
-            wait_accepting(proc, port)
-            time.sleep(0.1)
-            print("resident memory (goal < 10 MB):")
-            print("  after start:                %6.2f MB" % (rss_kib(proc.pid) / 1024))
-            print("round trip, one call at a time, 1 connection:")
-            for kind in ("Ping", "Invoke"):
-                rtt, cpu = round_trips(proc, port, kind, 2000)
-                print("  %-6s median %6.1f us, CPU %6.1f us per call" % (kind, rtt * 1e6, cpu * 1e6))
-            print("throughput, %d calls each, %d in flight per connection "
-                  "(goal < 50 us CPU per Invoke):" % (args.calls, WINDOW))
-            print("  %-7s %5s %12s %14s" % ("call", "conns", "calls/s", "CPU/call"))
-            for kind, conns in (("Invoke", 1), ("Ping", 1), ("Ping", 8), ("Invoke", 8)):
-                rate, cpu = throughput(proc, port, kind, conns, args.calls)
-                print("  %-7s %5d %12.0f %11.1f us" % (kind, conns, rate, cpu * 1e6))
-                if kind == "Invoke" and conns == 1:
-                    invoked = args.calls + 2000
-                    rss_after = rss_kib(proc.pid) / 1024
-            print("  (calls/s is bounded by this Python client; CPU/call is the function's own)")
-            print("resident memory after %d invocations: %.2f MB" % (invoked, rss_after))
-            print("resident memory at the end:              %.2f MB" % (rss_kib(proc.pid) / 1024))
-        finally:
-            stop(proc)
+        if args.only in (None, "memory"):
+            if os.access(echo, os.X_OK):
+                memory_figures(os.path.abspath(echo), home)
+            else:
+                print("memory after large payloads: no echo function at %s" % echo)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 openssl
   libpugixml-dev python3-botocore python3-h2 awscli iproute2
+  libdw-dev libbz2-dev
 )
 
 missing=()

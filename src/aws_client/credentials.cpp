@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "aws_client/errors.h"
@@ -74,7 +76,16 @@ core::Result<CredentialsValue> Credentials::get(const core::ContextPtr& ctx) {
       State::run_fetch(state_, flight);
     } else {
       // The fetch outlives any one caller: it holds the state itself.
-      std::thread([st = state_, flight] { State::run_fetch(st, flight); }).detach();
+      try {
+        std::thread([st = state_, flight] { State::run_fetch(st, flight); }).detach();
+      } catch (const std::system_error& e) {
+        // No thread: this fetch fails and the next caller tries again.
+        std::lock_guard lock(state_->mu);
+        flight->result.error =
+            core::make_error(std::string("cannot start fetching credentials: ") + e.what());
+        flight->done = true;
+        state_->flight.reset();
+      }
     }
   }
 

@@ -62,22 +62,13 @@ core::Result<EnvConfig> load_env_config(const core::Environment& env) {
 
   c.ca_bundle = env.get("AWS_CA_BUNDLE");
 
-  struct Styled {
-    std::string_view variable;
-    std::string_view setting;
-    EndpointStyle* out;
-  } styled[] = {
-      {"AWS_STS_REGIONAL_ENDPOINTS", "STSRegionalEndpoint", &c.sts_regional_endpoints},
-      {"AWS_S3_US_EAST_1_REGIONAL_ENDPOINT", "S3UsEast1RegionalEndpoint",
-       &c.s3_us_east_1_regional_endpoint},
-  };
-  for (const auto& s : styled) {
+  for (const auto& s : kEndpointStyleSettings) {
     auto r = parse_endpoint_style(env.get(s.variable), s.setting);
     if (!r.ok()) {
       return core::fail<EnvConfig>(core::make_error("failed to load, " + std::string(s.variable) +
                                                     " from env config, " + r.error.text()));
     }
-    *s.out = r.value;
+    c.*s.field = r.value;
   }
 
   if (std::string v = env.get("AWS_S3_USE_ARN_REGION"); !v.empty()) {

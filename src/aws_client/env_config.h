@@ -18,7 +18,29 @@ enum class EndpointStyle { unset, legacy, regional };
 // texts fail with "unable to resolve the value of <setting> for <value>".
 core::Result<EndpointStyle> parse_endpoint_style(std::string_view value, std::string_view setting);
 
-struct EnvConfig {
+// The endpoint-style settings, read both from the environment and from the
+// shared files.
+struct EndpointStyles {
+  EndpointStyle sts_regional_endpoints = EndpointStyle::unset;
+  EndpointStyle s3_us_east_1_regional_endpoint = EndpointStyle::unset;
+};
+
+struct EndpointStyleSetting {
+  std::string_view variable;  // in the environment
+  std::string_view key;       // in the shared files
+  std::string_view setting;   // in the failure text
+  EndpointStyle EndpointStyles::*field;
+};
+
+// In the order in which they are validated.
+inline constexpr EndpointStyleSetting kEndpointStyleSettings[] = {
+    {"AWS_STS_REGIONAL_ENDPOINTS", "sts_regional_endpoints", "STSRegionalEndpoint",
+     &EndpointStyles::sts_regional_endpoints},
+    {"AWS_S3_US_EAST_1_REGIONAL_ENDPOINT", "s3_us_east_1_regional_endpoint",
+     "S3UsEast1RegionalEndpoint", &EndpointStyles::s3_us_east_1_regional_endpoint},
+};
+
+struct EnvConfig : EndpointStyles {
   bool shared_config_mode = false;  // AWS_SDK_LOAD_CONFIG
   // Both key ID and secret present, or all three empty.
   CredentialsValue creds;
@@ -35,8 +57,6 @@ struct EnvConfig {
   std::string shared_credentials_file;
   std::string config_file;
   std::string ca_bundle;
-  EndpointStyle sts_regional_endpoints = EndpointStyle::unset;
-  EndpointStyle s3_us_east_1_regional_endpoint = EndpointStyle::unset;
   std::optional<bool> s3_use_arn_region;
 };
 

@@ -1,9 +1,8 @@
 #include "aws_client/errors.h"
 
-#include <algorithm>
-#include <array>
 #include <memory>
 
+#include "aws_client/codes.h"
 #include "aws_client/text.h"
 
 namespace aws {
@@ -65,37 +64,12 @@ std::string ModelledError::text() const {
 }
 
 const std::vector<std::string_view>& modelled_codes() {
-  static const std::vector<std::string_view> codes = {
-      "ActivityDoesNotExist",
-      "ActivityLimitExceeded",
-      "ActivityWorkerLimitExceeded",
-      "ExecutionAlreadyExists",
-      "ExecutionDoesNotExist",
-      "ExecutionLimitExceeded",
-      "InvalidArn",
-      "InvalidDefinition",
-      "InvalidExecutionInput",
-      "InvalidLoggingConfiguration",
-      "InvalidName",
-      "InvalidOutput",
-      "InvalidToken",
-      "MissingRequiredParameter",
-      "ResourceNotFound",
-      "StateMachineAlreadyExists",
-      "StateMachineDeleting",
-      "StateMachineDoesNotExist",
-      "StateMachineLimitExceeded",
-      "StateMachineTypeNotSupported",
-      "TaskDoesNotExist",
-      "TaskTimedOut",
-      "TooManyTags",
-  };
-  return codes;
+  static const std::vector<std::string_view> modelled = codes::of(codes::kModelled);
+  return modelled;
 }
 
 bool is_modelled_code(std::string_view code) {
-  const auto& codes = modelled_codes();
-  return std::binary_search(codes.begin(), codes.end(), code);
+  return codes::in(code, codes::kModelled);
 }
 
 core::Error coded_error(std::string code, std::string message, core::Error cause) {
@@ -112,8 +86,9 @@ core::Error coded_error(std::string code, std::string message, std::vector<core:
 core::Error unmarshal_error(std::string message, std::string bytes, core::Error cause) {
   std::vector<core::Error> causes;
   if (cause) causes.push_back(std::move(cause));
-  return core::Error(std::make_shared<CodedError>("UnmarshalError", std::move(message),
-                                                  std::move(causes), std::move(bytes)));
+  return core::Error(std::make_shared<CodedError>(std::string(codes::kUnmarshalError),
+                                                  std::move(message), std::move(causes),
+                                                  std::move(bytes)));
 }
 
 core::Error request_failure(std::string code, std::string message, int status_code,
@@ -133,7 +108,8 @@ core::Error modelled_error(std::string code, std::optional<std::string> message,
 }
 
 core::Error request_canceled(core::Error reason) {
-  return coded_error("RequestCanceled", "request context canceled", std::move(reason));
+  return coded_error(std::string(codes::kRequestCanceled), "request context canceled",
+                     std::move(reason));
 }
 
 std::string error_code(const core::Error& e) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "aws_client/codes.h"
 #include "core/error.h"
 
 namespace aws {
@@ -79,7 +80,7 @@ class InvalidParams final : public core::ErrorBase {
  public:
   InvalidParams(std::string record, std::vector<ParamFault> faults);
 
-  static constexpr std::string_view kCode = "InvalidParameter";
+  static constexpr std::string_view kCode = codes::kInvalidParameter;
   const std::string& record() const { return record_; }
   const std::vector<ParamFault>& faults() const { return faults_; }
 
@@ -113,7 +114,8 @@ class ModelledError final : public core::ErrorBase {
   std::string request_id_;
 };
 
-// The 23 modelled codes of Step Functions, in alphabetical order.
+// The 23 modelled codes of Step Functions, in alphabetical order (from the
+// code table of codes.h).
 const std::vector<std::string_view>& modelled_codes();
 bool is_modelled_code(std::string_view code);
 

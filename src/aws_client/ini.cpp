@@ -20,16 +20,15 @@ bool only_comment_left(std::string_view rest) {
   return rest.empty() || rest.front() == '#' || rest.front() == ';';
 }
 
-// Reads a double-quoted value; `raw` starts with the opening quote.
-bool unquote(std::string_view raw, std::string* out, const char** why) {
+// Reads a value in double quotes; `raw` starts with the opening quote. False
+// when the quotes do not enclose the whole value (only a comment may follow):
+// such a value is no quoted value and is taken as written.
+bool unquote(std::string_view raw, std::string* out) {
   std::string value;
   for (std::size_t i = 1; i < raw.size(); ++i) {
     char c = raw[i];
     if (c == '"') {
-      if (!only_comment_left(raw.substr(i + 1))) {
-        *why = "unexpected text after quoted value";
-        return false;
-      }
+      if (!only_comment_left(raw.substr(i + 1))) return false;
       *out = std::move(value);
       return true;
     }
@@ -59,7 +58,6 @@ bool unquote(std::string_view raw, std::string* out, const char** why) {
     }
     value.push_back(c);
   }
-  *why = "unterminated quoted value";
   return false;
 }
 
@@ -94,7 +92,8 @@ core::Result<IniFile> parse_ini(std::string_view text) {
       if (!only_comment_left(t.substr(close + 1))) {
         return core::fail<IniFile>(parse_error(lineno, "unexpected text after section header"));
       }
-      std::string_view name = trim(t.substr(1, close - 1));
+      // The name is the text between the brackets, blanks included: names match exactly.
+      std::string_view name = t.substr(1, close - 1);
       if (name.empty()) return core::fail<IniFile>(parse_error(lineno, "empty section name"));
       current = &file.sections[std::string(name)];
       current->clear();  // a repeated header starts the section afresh
@@ -113,12 +112,7 @@ core::Result<IniFile> parse_ini(std::string_view text) {
     }
     std::string_view raw = trim(t.substr(eq + 1));
     std::string value;
-    if (!raw.empty() && raw.front() == '"') {
-      const char* why = nullptr;
-      if (!unquote(raw, &value, &why)) return core::fail<IniFile>(parse_error(lineno, why));
-    } else {
-      value = std::string(raw);
-    }
+    if (raw.empty() || raw.front() != '"' || !unquote(raw, &value)) value = std::string(raw);
     nested_allowed = value.empty();
     (*current)[std::string(key)] = std::move(value);
   }

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <system_error>
 
 #include "aws_client/text.h"
 
@@ -45,9 +47,20 @@ core::Result<std::shared_ptr<Monitor>> Monitor::start(const MonitorSettings& set
         core::make_error("dial udp " + address + ": " + std::string(reason), "OpError"));
   };
 
+  // A port is a decimal number up to 65535; the resolver would wrap a larger
+  // one and look up any other text as a service name.
+  const std::string& port = target.port;
+  unsigned long number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec != std::errc() || end != port.data() + port.size() || number > 65535) {
+    return core::fail<std::shared_ptr<Monitor>>(
+        core::make_error("dial udp: address " + address + ": invalid port", "OpError"));
+  }
+
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
   int rc = getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &list);
   if (rc != 0) return dial_error(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
@@ -76,7 +89,11 @@ core::Result<std::shared_ptr<Monitor>> Monitor::start(const MonitorSettings& set
 
 Monitor::Monitor(MonitorSettings settings, Sink sink, int fd)
     : settings_(std::move(settings)), sink_(std::move(sink)), fd_(fd) {
-  sender_ = std::thread([this] { run(); });
+  try {
+    sender_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    stop_ = true;  // no sender: records are dropped, as when the queue is full
+  }
 }
 
 Monitor::~Monitor() {
@@ -85,7 +102,7 @@ Monitor::~Monitor() {
     stop_ = true;
   }
   cv_.notify_all();
-  sender_.join();
+  if (sender_.joinable()) sender_.join();
   if (fd_ >= 0) ::close(fd_);
 }
 

@@ -41,6 +41,13 @@ bool is_ip_literal(const std::string& host) {
 
 using SourcePtr = std::shared_ptr<CredentialSource>;
 
+// The system has no source of MFA token codes.
+core::Error mfa_not_supported() {
+  return coded_error(
+      "AssumeRoleTokenProviderNotSetError",
+      "the role requires an MFA token code, but no source of token codes is configured");
+}
+
 // Chooses the credential source at start (everything but fetching).
 class SourceChooser {
  public:
@@ -74,7 +81,9 @@ class SourceChooser {
     } else if (!p.credential_source.empty()) {
       base = from_credential_source(p.credential_source);
     } else if (!p.web_identity_token_file.empty()) {
-      // This source assumes the profile's role itself.
+      // This source assumes the profile's role itself, once; a role that needs
+      // an MFA token ends start-up here as for every other source.
+      if (!p.mfa_serial.empty()) return core::fail<SourcePtr>(mfa_not_supported());
       return {std::make_shared<WebIdentitySource>(p.role_arn, p.role_session_name,
                                                   p.web_identity_token_file, sts_),
               {}};
@@ -83,11 +92,7 @@ class SourceChooser {
     }
     if (!base.ok() || p.role_arn.empty()) return base;
 
-    if (!p.mfa_serial.empty()) {
-      return core::fail<SourcePtr>(coded_error(
-          "AssumeRoleTokenProviderNotSetError",
-          "the role requires an MFA token code, but no source of token codes is configured"));
-    }
+    if (!p.mfa_serial.empty()) return core::fail<SourcePtr>(mfa_not_supported());
     AssumeRoleSource::Settings s;
     s.role_arn = p.role_arn;
     s.session_name = p.role_session_name;
@@ -187,7 +192,10 @@ core::Result<std::shared_ptr<Monitor>> start_monitoring(const SessionDeps& deps,
     on = *env.csm_enabled;
     settings = {env.csm_host, env.csm_port, env.csm_client_id};
   } else {
-    auto csm = load_shared_config(*deps.files, shared_files(env), "aws_csm", false);
+    // Every key but the role keys: a failure here is that of any other profile.
+    auto csm = load_shared_config(
+        *deps.files, shared_files(env), "aws_csm",
+        env.shared_config_mode ? SharedKeys::all_but_role_keys : SharedKeys::basic);
     if (csm.ok()) {
       on = csm.value.csm_enabled;
       settings = {csm.value.csm_host, csm.value.csm_port, csm.value.csm_client_id};
@@ -262,7 +270,8 @@ core::Result<std::shared_ptr<const Session>> make_session(const SessionDeps& dep
   cfg.logger = deps.logger;
 
   std::string profile = ec.profile.empty() ? "default" : ec.profile;
-  auto shared = load_shared_config(*deps.files, shared_files(ec), profile, ec.shared_config_mode);
+  auto shared = load_shared_config(*deps.files, shared_files(ec), profile,
+                                   ec.shared_config_mode ? SharedKeys::all : SharedKeys::basic);
   if (!shared.ok()) {
     bool env_creds_suffice = ec.profile.empty() && !ec.shared_config_mode && ec.creds.usable();
     if (!env_creds_suffice && !is_profile_not_exists(shared.error)) {

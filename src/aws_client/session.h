@@ -11,6 +11,7 @@
 #include "aws_client/credentials.h"
 #include "aws_client/file_system.h"
 #include "aws_client/monitoring.h"
+#include "aws_client/phases.h"
 #include "core/env.h"
 #include "core/error.h"
 #include "core/logger.h"
@@ -45,6 +46,9 @@ struct SessionConfig {
   core::Logger* logger = nullptr;  // the AWS client's log (start-up notices only)
   bool validate_params = true;
   std::shared_ptr<Monitor> monitor;  // null when client-side monitoring is off
+  // The request phases every client made on the session starts from
+  // (phases.h says how monitoring adds its steps).
+  RequestPhases phases = session_phases();
 };
 
 class Session {

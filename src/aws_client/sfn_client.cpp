@@ -1,8 +1,8 @@
 #include "aws_client/sfn_client.h"
 
+#include "aws_client/call.h"
 #include "aws_client/endpoints.h"
 #include "aws_client/errors.h"
-#include "aws_client/url.h"
 
 namespace aws {
 
@@ -18,46 +18,50 @@ core::Error validate(const StartExecutionInput& in) {
   return invalid_params("StartExecutionInput", std::move(faults));
 }
 
-SfnClient::SfnClient(const Session& session)
-    : config_(session.config()),
-      max_retries_(session.config().max_retries.value_or(kDefaultMaxRetries)) {
-  auto ep = resolve_states_endpoint(config_.region);
+SfnClient::SfnClient(const Session& session, ClientDeps deps)
+    : parts_(std::make_unique<ClientParts>()) {
+  ClientParts& p = *parts_;
+  p.config = session.config();
+  p.deps = std::move(deps);
+  const int limit = p.config.max_retries.value_or(kDefaultMaxRetries);
+  p.policy = RetryPolicy(limit < 0 ? kDefaultMaxRetries : limit);
+  auto ep = resolve_states_endpoint(p.config.region);
   if (ep.ok()) {
-    info_.endpoint = std::move(ep.value.url);
-    info_.signing_region = std::move(ep.value.signing_region);
-    info_.signing_name = std::move(ep.value.signing_name);
-    info_.partition_id = std::move(ep.value.partition_id);
+    p.info.endpoint = std::move(ep.value.url);
+    p.info.signing_region = std::move(ep.value.signing_region);
+    p.info.signing_name = std::move(ep.value.signing_name);
+    p.info.partition_id = std::move(ep.value.partition_id);
   } else {
-    endpoint_error_ = std::move(ep.error);
+    p.endpoint_error = std::move(ep.error);
+    p.config.phases.validate.push_back({"endpoint-selection", steps::report_endpoint_failure});
   }
+  add_client_steps(p.config.phases);
+}
+
+SfnClient::~SfnClient() = default;
+SfnClient::SfnClient(SfnClient&&) noexcept = default;
+SfnClient& SfnClient::operator=(SfnClient&&) noexcept = default;
+
+const ClientInfo& SfnClient::info() const {
+  return parts_->info;
+}
+const SessionConfig& SfnClient::config() const {
+  return parts_->config;
+}
+int SfnClient::max_retries() const {
+  return parts_->policy.retryLimit();
+}
+RequestPhases& SfnClient::phases() {
+  return parts_->config.phases;
 }
 
 core::Result<StartExecutionOutput> SfnClient::StartExecution(const core::ContextPtr& ctx,
                                                              const StartExecutionInput& in) {
-  using Out = core::Result<StartExecutionOutput>;
-  std::string url = info_.endpoint + "/";
-  if (auto parsed = parse_url(url); !parsed.ok()) {
-    return Out{{}, coded_error("InvalidEndpointURL", "invalid endpoint uri", parsed.error)};
-  }
-
-  // Validate phase: region, parameters, then the held selection failure.
-  if (info_.signing_region.empty() && config_.region.empty()) {
-    return Out{{}, coded_error("MissingRegion", "could not find region configuration")};
-  }
-  if (config_.validate_params) {
-    if (auto err = validate(in)) return Out{{}, err};
-  }
-  if (endpoint_error_) return Out{{}, endpoint_error_};
-
-  // Nothing can be sent without the HTTPS transport; the call ends the way a
-  // failed exchange does.
-  if (ctx->done()) return Out{{}, request_canceled(ctx->err())};
-  return Out{{},
-             coded_error("RequestError", "send request failed",
-                         core::make_error("Post " + url +
-                                              ": the HTTPS transport is not available in "
-                                              "this build",
-                                          "TransportUnavailable"))};
+  StartExecutionOutput out;
+  CallState state(*parts_, ctx, in, out);
+  run_call(state);
+  if (state.error) return core::fail<StartExecutionOutput>(std::move(state.error));
+  return {std::move(out), {}};
 }
 
 }  // namespace aws

@@ -17,8 +17,7 @@ struct LoadedFile {
 
 class Loader {
  public:
-  Loader(std::vector<LoadedFile> files, bool extended)
-      : files_(std::move(files)), extended_(extended) {}
+  Loader(std::vector<LoadedFile> files, SharedKeys keys) : files_(std::move(files)), keys_(keys) {}
 
   core::Result<SharedConfig> load(const std::string& profile) {
     SharedConfig cfg;
@@ -98,50 +97,44 @@ class Loader {
       auto it = s.find(key);
       return it == s.end() ? nullptr : &it->second;
     };
+    // A key in a later file replaces the earlier one, also with an empty value.
     auto set_text = [&](std::string_view key, std::string& out) {
-      if (const std::string* v = get(key); v != nullptr && !v->empty()) out = *v;
+      if (const std::string* v = get(key)) out = *v;
     };
 
     const std::string* id = get("aws_access_key_id");
     const std::string* secret = get("aws_secret_access_key");
-    if (id != nullptr && secret != nullptr && !id->empty() && !secret->empty()) {
+    if (id != nullptr && secret != nullptr) {
       const std::string* token = get("aws_session_token");
       cfg.creds = {*id, *secret, token != nullptr ? *token : std::string()};
     }
     set_text("credential_process", cfg.credential_process);
     set_text("web_identity_token_file", cfg.web_identity_token_file);
 
-    if (extended_) {
-      set_text("role_arn", cfg.role_arn);
-      set_text("source_profile", cfg.source_profile_name);
+    if (keys_ != SharedKeys::basic) {
+      if (keys_ == SharedKeys::all) {
+        set_text("role_arn", cfg.role_arn);
+        set_text("source_profile", cfg.source_profile_name);
+        set_text("role_session_name", cfg.role_session_name);
+        set_text("external_id", cfg.external_id);
+        set_text("mfa_serial", cfg.mfa_serial);
+      }
       set_text("credential_source", cfg.credential_source);
-      set_text("role_session_name", cfg.role_session_name);
-      set_text("external_id", cfg.external_id);
-      set_text("mfa_serial", cfg.mfa_serial);
       if (const std::string* v = get("duration_seconds")) {
         std::int64_t n = 0;
         auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
         cfg.duration_seconds = (ec == std::errc() && end == v->data() + v->size()) ? n : 0;
       }
       set_text("region", cfg.region);
-      struct Styled {
-        std::string_view key;
-        std::string_view setting;
-        EndpointStyle* out;
-      } styled[] = {
-          {"sts_regional_endpoints", "STSRegionalEndpoint", &cfg.sts_regional_endpoints},
-          {"s3_us_east_1_regional_endpoint", "S3UsEast1RegionalEndpoint",
-           &cfg.s3_us_east_1_regional_endpoint},
-      };
-      for (const auto& st : styled) {
+      for (const auto& st : kEndpointStyleSettings) {
         const std::string* v = get(st.key);
-        if (v == nullptr || v->empty()) continue;
+        if (v == nullptr) continue;
         auto r = parse_endpoint_style(*v, st.setting);
         if (!r.ok()) {
           return core::make_error("failed to load " + std::string(st.key) +
                                   " from shared config, " + path + ", " + r.error.text());
         }
-        *st.out = r.value;
+        cfg.*st.field = r.value;
       }
     }
 
@@ -153,7 +146,7 @@ class Loader {
   }
 
   std::vector<LoadedFile> files_;
-  bool extended_;
+  SharedKeys keys_;
   std::set<std::string> chain_;
 };
 
@@ -166,7 +159,7 @@ bool is_profile_not_exists(const core::Error& e) {
 
 core::Result<SharedConfig> load_shared_config(const FileSystem& fs,
                                               const std::vector<std::string>& paths,
-                                              std::string_view profile, bool extended) {
+                                              std::string_view profile, SharedKeys keys) {
   std::vector<LoadedFile> files;
   for (const auto& path : paths) {
     auto text = read_file(fs, path);
@@ -183,7 +176,7 @@ core::Result<SharedConfig> load_shared_config(const FileSystem& fs,
     empty.profile = std::string(profile);
     return {std::move(empty), {}};
   }
-  return Loader(std::move(files), extended).load(std::string(profile));
+  return Loader(std::move(files), keys).load(std::string(profile));
 }
 
 }  // namespace aws

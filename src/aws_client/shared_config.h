@@ -17,7 +17,14 @@ namespace aws {
 
 inline constexpr std::string_view kProfileNotExistsCode = "SharedConfigProfileNotExistsError";
 
-struct SharedConfig {
+// Which keys a load reads.
+enum class SharedKeys {
+  basic,              // shared configuration mode off: the keys read always
+  all,                // mode on
+  all_but_role_keys,  // mode on, for the monitoring profile "aws_csm"
+};
+
+struct SharedConfig : EndpointStyles {
   std::string profile;
 
   // Static keys, taken from a file only when it holds both ID and secret.
@@ -25,7 +32,8 @@ struct SharedConfig {
   std::string credential_process;
   std::string web_identity_token_file;
 
-  // Read only with the extended keys (shared configuration mode).
+  // Read only in shared configuration mode; the role keys (role_arn,
+  // source_profile, role_session_name, external_id, mfa_serial) not for "aws_csm".
   std::string role_arn;
   std::string source_profile_name;
   std::string credential_source;
@@ -34,8 +42,6 @@ struct SharedConfig {
   std::string mfa_serial;
   std::int64_t duration_seconds = 0;  // 0 when absent or not a number
   std::string region;
-  EndpointStyle sts_regional_endpoints = EndpointStyle::unset;
-  EndpointStyle s3_us_east_1_regional_endpoint = EndpointStyle::unset;
 
   bool csm_enabled = false;
   std::string csm_host;
@@ -47,13 +53,12 @@ struct SharedConfig {
 };
 
 // Reads `paths` in order (files that cannot be opened or read are skipped)
-// and loads `profile` from them; `extended` reads the keys of shared
-// configuration mode too. A profile that no file read has fails with
-// "SharedConfigProfileNotExistsError"; when no file could be read the result
-// is empty settings.
+// and loads `profile` from them, reading the keys that `keys` names. A profile that no file read
+// has fails with "SharedConfigProfileNotExistsError"; when no file could be read the result is
+// empty settings.
 core::Result<SharedConfig> load_shared_config(const FileSystem& fs,
                                               const std::vector<std::string>& paths,
-                                              std::string_view profile, bool extended);
+                                              std::string_view profile, SharedKeys keys);
 
 bool is_profile_not_exists(const core::Error& e);
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <system_error>
 #include <utility>
 
 namespace core {
@@ -50,8 +51,13 @@ class TimerService {
     std::uint64_t id = ++next_id_;
     entries_.emplace(std::make_pair(when, id), Entry{std::move(ctx), std::move(fire)});
     if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
+      // Without a thread the entry waits, and the next deadline tries again:
+      // contexts then end late rather than the process at once.
+      try {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+      }
     } else if (when < wake_at_) {
       // Wake the thread only when it would otherwise sleep past this deadline:
       // most deadlines lie after the one it already waits for.

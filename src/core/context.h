@@ -53,7 +53,9 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Runs `fn` once when the context ends. When it has already ended, `fn`
   // runs at once on this thread and 0 is returned; 0 is also returned for a
-  // context that can never end (nothing is registered then).
+  // context that can never end (nothing is registered then). A wake-up only
+  // notifies (sets a flag, signals a condition variable, wakes an event
+  // loop) and never blocks: it runs on the thread that ends the context.
   WakeupId on_done(std::function<void()> fn);
   // Unregisters a wake-up. When it returns, `fn` is not running on another
   // thread and will not run.

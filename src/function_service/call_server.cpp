@@ -1,11 +1,21 @@
 #include "function_service/call_server.h"
 
+#include <malloc.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/logger.h"
 #include "function_service/net.h"
@@ -68,39 +78,11 @@ core::Error BufferedWriter::flush() {
   return err_;
 }
 
-void CallThreads::run(std::function<void()> job) {
-  State& st = *state_;
-  std::unique_lock lock(st.mu);
-  bool spawn = st.idle <= st.jobs.size();  // every queued job needs a thread of its own
-  st.jobs.push_back(std::move(job));
-  if (!spawn) {
-    st.cv.notify_one();
-    return;
-  }
-  lock.unlock();
-  std::thread([state = state_] { work(state); }).detach();
-}
-
-void CallThreads::work(const std::shared_ptr<State>& state) {
-  constexpr auto kIdleLimit = std::chrono::seconds(10);
-  constexpr std::size_t kMostIdle = 128;  // beyond this, a burst's extra threads end at once
-  State& st = *state;
-  std::unique_lock lock(st.mu);
-  for (;;) {
-    if (st.jobs.empty()) {
-      if (st.idle >= kMostIdle) return;
-      ++st.idle;
-      bool got = st.cv.wait_for(lock, kIdleLimit, [&] { return !st.jobs.empty(); });
-      --st.idle;
-      if (!got) return;
-    }
-    std::function<void()> job = std::move(st.jobs.front());
-    st.jobs.pop_front();
-    lock.unlock();
-    job();
-    job = nullptr;  // release what the call held before waiting for the next
-    lock.lock();
-  }
+void return_freed_memory_promptly() {
+  constexpr int kOwnMapping = 128 * 1024;
+  (void)::mallopt(M_MMAP_THRESHOLD, kOwnMapping);
+  (void)::mallopt(M_TRIM_THRESHOLD, kOwnMapping);
+  (void)::mallopt(M_ARENA_MAX, 2);
 }
 
 core::Error CallServer::register_service(Service service) {
@@ -113,139 +95,446 @@ core::Error CallServer::register_service(Service service) {
   return {};
 }
 
-void CallServer::accept(int listen_fd) {
-  const std::string where = "accept tcp " + local_address(listen_fd);
-  for (;;) {
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // An interrupted wait and a connection that the peer dropped while it
-      // was queued are not failures of the listener.
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      core::error_log().print("rpc.Serve: accept:" + where + ": accept4: " + errno_text(errno));
-      return;
-    }
-    std::thread([this, fd] { serve_connection(fd); }).detach();
+const Operation* CallServer::find(std::string_view name, std::string& failure) const {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) {
+    failure = "rpc: service/method request ill-formed: " + std::string(name);
+    return nullptr;
   }
+  auto svc = services_.find(name.substr(0, dot));
+  if (svc == services_.end()) {
+    failure = "rpc: can't find service " + std::string(name);
+    return nullptr;
+  }
+  auto it = svc->second.operations.find(name.substr(dot + 1));
+  if (it == svc->second.operations.end()) {
+    failure = "rpc: can't find method " + std::string(name);
+    return nullptr;
+  }
+  return &it->second;
 }
 
 namespace {
 
-// Everything one connection owns; shared by its reading thread and its calls.
+// One reply waiting to be written: the call's header, the failure text or
+// empty, and the call whose result is the body (none for a failure found
+// while reading).
+struct Reply {
+  Request req;
+  std::string error;
+  std::unique_ptr<Call> call;
+};
+
+}  // namespace
+
+// Everything one connection owns. Whichever thread holds its reading role
+// uses the decoder; replies are written by one thread at a time.
 struct Connection {
-  explicit Connection(int fd_in)
-      : fd(fd_in),
+  Connection(const CallServer& s, Workers& w, int fd_in)
+      : server(s),
+        workers(w),
+        fd(fd_in),
         reader(fd_in),
         socket_writer(fd_in),
         writer(socket_writer),
         encoder(writer),
         decoder(reader) {}
 
+  const CallServer& server;
+  Workers& workers;
   int fd;
   FdReader reader;
   FdWriter socket_writer;
   BufferedWriter writer;
   RecordEncoder encoder;
   RecordDecoder decoder;
+  // Keeps the connection alive while its socket is registered for reading.
+  std::shared_ptr<Connection> self;
 
-  std::mutex reply_mu;  // held around each whole reply
+  std::mutex mu;
+  std::size_t inflight = 0;  // calls started and failures found, not yet written
+  bool paused = false;       // reading waits for replies to drain
+  bool reading_done = false;
+  bool finished = false;
+  bool writing = false;       // a thread is writing the queued replies
+  std::vector<Reply> queued;  // replies waiting for that thread
+  std::vector<Reply> batch;   // the replies being written, the writer's own
+
+  std::mutex reply_mu;  // held around the writing of replies
   bool closed = false;  // guarded by reply_mu
 
-  std::mutex inflight_mu;
-  std::condition_variable inflight_cv;
-  std::size_t inflight = 0;
-
-  // Stops the connection at once. The descriptor itself is released only by
-  // the reading thread, so that it is never reused under a blocked read.
+  // Stops the connection at once; its descriptor is released by finish().
   void close_locked() {
     if (closed) return;
     closed = true;
     ::shutdown(fd, SHUT_RDWR);
   }
 
-  void send_reply(const Request& req, const std::string& error, Call* call) {
-    Response header;
-    header.ServiceMethod = req.ServiceMethod;
-    header.Seq = req.Seq;
-    header.Error = error;
-    std::lock_guard lock(reply_mu);
-    if (auto e = encoder.encode(header)) {
-      if (!writer.flush()) core::error_log().print("rpc: cannot encode reply header: " + e.text());
+  void finish() {
+    {
+      std::lock_guard lock(reply_mu);
       close_locked();
-      return;
     }
-    core::Error e;
-    if (error.empty() && call != nullptr) {
-      e = call->encode_result(encoder);
-    } else {
-      e = encoder.encode(Placeholder{});
-    }
-    if (e) {
-      if (!writer.flush()) core::error_log().print("rpc: cannot encode reply body: " + e.text());
-      close_locked();
-      return;
-    }
-    (void)writer.flush();
+    ::close(fd);
   }
+
+  void encode_reply(Reply& r);
 };
 
-}  // namespace
+// The threads that read calls and run them. A thread that reads a call
+// passes the reading on and runs the call itself, so the call costs no
+// wake-up beyond the one that its bytes caused, and the reading never waits
+// for a call. The reading passes on in one of two ways: with nothing read
+// ahead, the socket goes back into one epoll set (one-shot, so only one
+// thread at a time reads a connection), in which up to kPollers threads wait;
+// with bytes read ahead, the connection is handed to a parked thread, woken
+// through a condition variable. At least one thread always waits in the
+// epoll set.
+class Workers : public std::enable_shared_from_this<Workers> {
+ public:
+  static std::shared_ptr<Workers> make() {
+    auto w = std::shared_ptr<Workers>(new Workers());
+    w->ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (w->ep_ < 0) return nullptr;
+    return w;
+  }
 
-void CallServer::serve_connection(int fd) {
-  auto conn = std::make_shared<Connection>(fd);
-  for (;;) {
-    Request req;
-    if (conn->decoder.decode(req)) break;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
+    if (ep_ >= 0) ::close(ep_);
+  }
 
-    std::string_view name = req.ServiceMethod;
-    std::string failure;
-    const Operation* op = nullptr;
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos) {
-      failure = "rpc: service/method request ill-formed: " + req.ServiceMethod;
+  // Starts a thread when none waits for sockets. False only when there is no
+  // thread at all and none can be started: then nothing would ever read.
+  bool ensure_thread() {
+    {
+      std::lock_guard lock(mu_);
+      if (pollers_ > 0) return true;
+    }
+    return start_thread() || threads_.load() > 0;
+  }
+
+  bool add(Connection& c) { return control(EPOLL_CTL_ADD, c); }
+  void arm(Connection& c) { (void)control(EPOLL_CTL_MOD, c); }
+  void remove(Connection& c) { (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr); }
+
+  // The next reader continues from the bytes the decoder has read ahead.
+  void hand_off(std::shared_ptr<Connection> c) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      handoffs_.push_back(std::move(c));
+      wake = parked_ > wakes_;
+      if (wake) ++wakes_;
+    }
+    if (wake) {
+      cv_.notify_one();
     } else {
-      auto svc = services_.find(name.substr(0, dot));
-      if (svc == services_.end()) {
-        failure = "rpc: can't find service " + req.ServiceMethod;
-      } else {
-        auto it = svc->second.operations.find(name.substr(dot + 1));
-        if (it == svc->second.operations.end()) {
-          failure = "rpc: can't find method " + req.ServiceMethod;
-        } else {
-          op = &it->second;
+      // Failing that, a thread that ends its call takes it.
+      (void)start_thread();
+    }
+  }
+
+  // Lets another thread read the connection's next call.
+  void pass_reading_on(const std::shared_ptr<Connection>& c) {
+    if (c->decoder.buffered() > 0) {
+      hand_off(c);
+    } else {
+      arm(*c);
+    }
+  }
+
+ private:
+  static constexpr int kPollers = 2;  // so that one call at a time wakes no one but its reader
+  static constexpr auto kIdle = std::chrono::seconds(10);  // then a thread not needed ends
+  static constexpr int kMostParked = 128;  // beyond this, a burst's extra threads end at once
+
+  Workers() = default;
+
+  bool control(int op, Connection& c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = &c;
+    return ::epoll_ctl(ep_, op, c.fd, &ev) == 0;
+  }
+
+  bool start_thread() {
+    try {
+      std::thread([self = shared_from_this()] { self->run(); }).detach();
+    } catch (const std::system_error&) {
+      return false;  // the pool goes on with the threads it has
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    threads_.fetch_add(1);
+    return true;
+  }
+
+  // One thread's life: wait for sockets, take hand-offs, or park.
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (pollers_ == 0 || (handoffs_.empty() && pollers_ < kPollers)) {
+        ++pollers_;
+        lock.unlock();
+        epoll_event ev{};
+        const int n = ::epoll_wait(ep_, &ev, 1, static_cast<int>(kIdle.count() * 1000));
+        lock.lock();
+        --pollers_;
+        if (n > 0) {
+          // Whoever waited beside this thread now waits alone; with no one
+          // left, wake or start one.
+          const bool wake = pollers_ == 0 && parked_ > wakes_;
+          const bool start = pollers_ == 0 && !wake;
+          if (wake) ++wakes_;
+          lock.unlock();
+          if (wake) cv_.notify_one();
+          if (start) (void)start_thread();
+          handle(ev);
+          lock.lock();
+        } else if (n == 0 && pollers_ > 0) {
+          break;  // idle for long, and another thread waits for sockets
         }
+        continue;
+      }
+      if (!handoffs_.empty()) {
+        std::shared_ptr<Connection> c = std::move(handoffs_.front());
+        handoffs_.pop_front();
+        lock.unlock();
+        read_calls(c);
+        c.reset();
+        lock.lock();
+        continue;
+      }
+      if (parked_ >= kMostParked) break;
+      ++parked_;
+      const bool woken = cv_.wait_for(lock, kIdle, [this] { return wakes_ > 0; });
+      --parked_;
+      if (!woken) break;
+      --wakes_;
+    }
+    threads_.fetch_sub(1);
+  }
+
+  void handle(const epoll_event& ev);
+  static void read_calls(const std::shared_ptr<Connection>& conn);
+
+  int ep_ = -1;
+  std::atomic<int> threads_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Connection>> handoffs_;  // guarded by mu_, as are the counts
+  int pollers_ = 0;  // threads in epoll_wait, or on their way there
+  int parked_ = 0;   // threads waiting on cv_
+  int wakes_ = 0;    // notifications that no parked thread has taken yet
+};
+
+namespace {
+
+core::Error out_of_memory_error() {
+  return core::make_error("rpc: cannot obtain memory for the connection");
+}
+
+void send_reply(const std::shared_ptr<Connection>& conn, Reply reply, bool counted);
+
+// Reading stops: the connection ends once its started calls have replied.
+void stop_reading(const std::shared_ptr<Connection>& conn) {
+  conn->workers.remove(*conn);
+  std::shared_ptr<Connection> keep = std::move(conn->self);
+  bool finish = false;
+  {
+    std::lock_guard lock(conn->mu);
+    conn->reading_done = true;
+    finish = conn->inflight == 0 && !conn->finished;
+    if (finish) conn->finished = true;
+  }
+  if (finish) conn->finish();
+}
+
+// Runs on the thread that holds the connection's reading role: reads calls
+// until one can run, passes the reading on and runs that call here.
+void read_calls(const std::shared_ptr<Connection>& conn) {
+  for (;;) {
+    {
+      std::lock_guard lock(conn->mu);
+      if (conn->inflight >= kMaxCallsInFlight) {
+        conn->paused = true;  // the reply that drains it passes the reading on
+        return;
       }
     }
-    if (op == nullptr) {
-      (void)conn->decoder.skip();
-      conn->send_reply(req, failure, nullptr);
-      continue;
+    Reply reply;
+    try {
+      if (conn->decoder.decode(reply.req)) {
+        stop_reading(conn);
+        return;
+      }
+      const Operation* op = conn->server.find(reply.req.ServiceMethod, reply.error);
+      if (op == nullptr) {
+        (void)conn->decoder.skip();
+      } else {
+        reply.call = op->make_call();
+        if (auto e = reply.call->decode_argument(conn->decoder)) {
+          reply.error = e.text();
+          reply.call.reset();
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      // What this connection asked for cannot be had: it ends, the process goes on.
+      stop_reading(conn);
+      return;
     }
-
-    std::shared_ptr<Call> call = op->make_call();
-    if (auto e = call->decode_argument(conn->decoder)) {
-      conn->send_reply(req, e.text(), nullptr);
+    if (reply.call == nullptr) {
+      send_reply(conn, std::move(reply), false);
       continue;
     }
     {
-      std::lock_guard lock(conn->inflight_mu);
+      std::lock_guard lock(conn->mu);
       ++conn->inflight;
     }
-    call_threads_.run([conn, call, req = std::move(req)] {
-      core::Error e = call->run();
-      conn->send_reply(req, e ? e.text() : std::string(), call.get());
-      std::lock_guard lock(conn->inflight_mu);
-      if (--conn->inflight == 0) conn->inflight_cv.notify_all();
-    });
+    conn->workers.pass_reading_on(conn);
+    core::Error e = reply.call->run();
+    reply.call->release_argument();
+    if (e) reply.error = e.text();
+    send_reply(conn, std::move(reply), true);
+    return;
   }
+}
+
+// Queues the reply; the first thread to find no writer at work writes every
+// queued reply, so a replying call never waits behind another's write.
+// `counted`: the reply's call is already among the connection's in-flight.
+void send_reply(const std::shared_ptr<Connection>& conn, Reply reply, bool counted) {
   {
-    std::unique_lock lock(conn->inflight_mu);
-    conn->inflight_cv.wait(lock, [&] { return conn->inflight == 0; });
+    std::lock_guard lock(conn->mu);
+    if (!counted) ++conn->inflight;
+    conn->queued.push_back(std::move(reply));
+    if (conn->writing) return;
+    conn->writing = true;
   }
-  {
-    std::lock_guard lock(conn->reply_mu);
-    conn->close_locked();
+  for (;;) {
+    {
+      std::lock_guard lock(conn->mu);
+      if (conn->queued.empty()) {
+        conn->writing = false;
+        return;
+      }
+      conn->batch.swap(conn->queued);
+    }
+    {
+      std::lock_guard lock(conn->reply_mu);
+      for (Reply& r : conn->batch) conn->encode_reply(r);
+      (void)conn->writer.flush();
+    }
+    const std::size_t written = conn->batch.size();
+    conn->batch.clear();  // the calls' records go before anything else happens
+    bool resume = false;
+    bool finish = false;
+    {
+      std::lock_guard lock(conn->mu);
+      conn->inflight -= written;
+      if (conn->paused && conn->inflight < kMaxCallsInFlight) {
+        conn->paused = false;
+        resume = true;
+      }
+      if (conn->reading_done && conn->inflight == 0 && !conn->finished) {
+        conn->finished = true;
+        finish = true;
+      }
+    }
+    if (resume) conn->workers.pass_reading_on(conn);
+    if (finish) conn->finish();
+  }
+}
+
+}  // namespace
+
+// Encodes one reply into the connection's buffer; called with reply_mu held.
+void Connection::encode_reply(Reply& r) {
+  Response header;
+  header.ServiceMethod = std::move(r.req.ServiceMethod);
+  header.Seq = r.req.Seq;
+  header.Error = std::move(r.error);
+  bool header_done = false;
+  core::Error e;
+  try {
+    e = encoder.encode(header);
+    if (!e) {
+      header_done = true;
+      if (header.Error.empty() && r.call != nullptr) {
+        e = r.call->encode_result(encoder);
+      } else {
+        e = encoder.encode(Placeholder{});
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    e = out_of_memory_error();
+  }
+  if (!e) return;
+  // A failed flush is not logged and leaves the connection open: the writer
+  // keeps the failure, so later replies are lost the same way.
+  if (writer.flush()) return;
+  core::error_log().print(std::string(header_done ? "rpc: cannot encode reply body: "
+                                                  : "rpc: cannot encode reply header: ") +
+                          e.text());
+  close_locked();
+}
+
+void Workers::handle(const epoll_event& ev) {
+  // Registered one-shot: this thread alone holds the reading role now.
+  std::shared_ptr<Connection> conn = static_cast<Connection*>(ev.data.ptr)->self;
+  if (conn != nullptr) read_calls(conn);
+}
+
+void Workers::read_calls(const std::shared_ptr<Connection>& conn) {
+  fnsvc::read_calls(conn);
+}
+
+bool CallServer::serve(int fd) {
+  try {
+    if (workers_ == nullptr) workers_ = Workers::make();
+    if (workers_ != nullptr && workers_->ensure_thread()) {
+      auto conn = std::make_shared<Connection>(*this, *workers_, fd);
+      conn->self = conn;
+      if (workers_->add(*conn)) return true;
+      conn->self.reset();
+    }
+  } catch (const std::bad_alloc&) {
   }
   ::close(fd);
+  return false;
+}
+
+void CallServer::accept(int listen_fd) {
+  // Exhaustion of descriptors, buffers or memory passes: wait and accept
+  // again, as connections close, rather than end the process.
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  const std::string where = "accept tcp " + local_address(listen_fd);
+  bool pausing = false;
+  for (;;) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      // An interrupted wait and a connection that the peer dropped while it
+      // was queued are not failures of the listener.
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        if (!pausing) {
+          core::error_log().print("rpc.Serve: accept:" + where + ": accept4: " + errno_text(err) +
+                                  "; retrying in 100ms");
+        }
+        pausing = true;
+        std::this_thread::sleep_for(kPause);
+        continue;
+      }
+      core::error_log().print("rpc.Serve: accept:" + where + ": accept4: " + errno_text(err));
+      return;
+    }
+    pausing = false;
+    // No thread to serve it: that connection ends, and accepting pauses as
+    // it does when descriptors run out.
+    if (!serve(fd)) std::this_thread::sleep_for(kPause);
+  }
 }
 
 }  // namespace fnsvc

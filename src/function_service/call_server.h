@@ -3,14 +3,10 @@
 // writes each reply whole as soon as its call is done.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -62,6 +58,8 @@ class Call {
   virtual ~Call() = default;
   virtual core::Error decode_argument(RecordDecoder& decoder) = 0;
   virtual core::Error run() = 0;
+  // Frees the argument once the call has run: only the result is sent.
+  virtual void release_argument() = 0;
   virtual core::Error encode_result(RecordEncoder& encoder) = 0;
 };
 
@@ -78,6 +76,7 @@ Operation make_operation(std::function<core::Error(const Arg&, Res&)> fn) {
     Res res{};
     core::Error decode_argument(RecordDecoder& d) override { return d.decode(arg); }
     core::Error run() override { return (*fn)(arg, res); }
+    void release_argument() override { arg = Arg{}; }
     core::Error encode_result(RecordEncoder& e) override { return e.encode(res); }
   };
   auto shared = std::make_shared<std::function<core::Error(const Arg&, Res&)>>(std::move(fn));
@@ -95,25 +94,20 @@ struct Service {
   std::shared_ptr<const void> receiver;
 };
 
-// Runs each job on a thread of its own, with no limit on how many run at
-// once. A thread whose job is done waits a while for the next one before it
-// ends, so a busy function does not pay for a new thread on every call.
-class CallThreads {
- public:
-  void run(std::function<void()> job);
+// The most calls of one connection that may be started and not yet replied
+// to. At the bound the connection is not read until replies have drained, so
+// a peer that sends calls without reading replies is held back by TCP's own
+// flow control instead of costing a thread and a reply per call.
+inline constexpr std::size_t kMaxCallsInFlight = 64;
 
- private:
-  // Shared with the threads, which may outlive this object while idle.
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> jobs;
-    std::size_t idle = 0;
-  };
-  static void work(const std::shared_ptr<State>& state);
+class Workers;
 
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+// Sets the C library's allocator so that memory freed after large payloads
+// goes back to the system at once: blocks of 128 KiB and more are mapped on
+// their own (a fixed threshold, which the library would otherwise raise after
+// each large block freed), and threads share a few pools instead of keeping
+// one each. Call once, early.
+void return_freed_memory_promptly();
 
 class CallServer {
  public:
@@ -125,13 +119,17 @@ class CallServer {
   // "rpc.Serve: accept:" followed by its text, then returns.
   void accept(int listen_fd);
 
-  // Serves one accepted connection on the calling thread until its reading
-  // stops and every call started on it has replied; then closes it.
-  void serve_connection(int fd);
+  // Has one accepted connection served until its reading stops and every
+  // call started on it has replied; then closes it. False, with the
+  // connection closed, when no thread can serve it.
+  bool serve(int fd);
+
+  // Finds the operation that a call names, or the reply's error text.
+  const Operation* find(std::string_view service_method, std::string& failure) const;
 
  private:
   std::map<std::string, Service, std::less<>> services_;
-  CallThreads call_threads_;
+  std::shared_ptr<Workers> workers_;
 };
 
 }  // namespace fnsvc

@@ -1,16 +1,16 @@
 #include "function_service/fault.h"
 
-#include <backtrace.h>
 #include <cxxabi.h>
+#include <dwarf.h>
+#include <elfutils/libdwfl.h>
+#include <unistd.h>
+#include <unwind.h>
 
-#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
-#include <new>
 #include <stdexcept>
 #include <typeinfo>
-
-#include "function_service/function.h"
 
 namespace fnsvc {
 
@@ -26,56 +26,207 @@ std::string demangle(const char* name) {
   return s;
 }
 
-// "ns::Type::run(int) const" gives "ns::Type::run"; a lambda's body is named
-// after the routine that holds it.
-std::string strip_parameters(const std::string& name) {
-  int angle = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c == '<') ++angle;
-    if (c == '>' && angle > 0) --angle;
-    if (c == '(' && angle == 0 && i > 0) {
-      // "(anonymous namespace)" is part of a qualified name, not a parameter list.
-      constexpr std::string_view kAnonymous = "(anonymous namespace)";
-      if (name.compare(i, kAnonymous.size(), kAnonymous) == 0) {
-        i += kAnonymous.size() - 1;
-        continue;
-      }
-      return name.substr(0, i);
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// "operator" standing as a word at `i`.
+bool operator_at(std::string_view s, std::size_t i) {
+  constexpr std::string_view kOperator = "operator";
+  return s.compare(i, kOperator.size(), kOperator) == 0 && (i == 0 || !is_word_char(s[i - 1])) &&
+         (i + kOperator.size() == s.size() || !is_word_char(s[i + kOperator.size()]));
+}
+
+// The end of the bracketed group that opens at `i`.
+std::size_t group_end(std::string_view s, std::size_t i) {
+  int depth = 0;
+  for (std::size_t j = i; j < s.size(); ++j) {
+    char c = s[j];
+    if (c == '(' || c == '<' || c == '{' || c == '[') ++depth;
+    if ((c == ')' || c == '>' || c == '}' || c == ']') && --depth == 0) return j + 1;
+  }
+  return s.size();
+}
+
+// The routine's declaration, through the references of inlined and
+// out-of-line copies.
+Dwarf_Die declaration(Dwarf_Die die) {
+  for (int hops = 0; hops < 16; ++hops) {
+    Dwarf_Attribute attr;
+    Dwarf_Die next;
+    if (dwarf_attr(&die, DW_AT_abstract_origin, &attr) == nullptr &&
+        dwarf_attr(&die, DW_AT_specification, &attr) == nullptr)
+      break;
+    if (dwarf_formref_die(&attr, &next) == nullptr) break;
+    die = next;
+  }
+  return die;
+}
+
+// A closure's type has no name of its own; its members are named after it.
+bool is_closure(Dwarf_Die type) {
+  Dwarf_Die member;
+  if (dwarf_child(&type, &member) != 0) return false;
+  do {
+    const char* n = dwarf_diename(&member);
+    if (n != nullptr && (std::strncmp(n, "~<lambda", 8) == 0 || std::strncmp(n, "<lambda", 7) == 0))
+      return true;
+  } while (dwarf_siblingof(&member, &member) == 0);
+  return false;
+}
+
+// The deepest routine, inlined routine or block of the unit that holds `pc`.
+// The library's own search passes over routines of local classes (defined
+// inside other routines), so this one walks every entry.
+bool find_innermost(Dwarf_Die* parent, Dwarf_Addr pc, Dwarf_Die* out, int nesting = 0) {
+  Dwarf_Die child;
+  if (nesting > 64 || dwarf_child(parent, &child) != 0) return false;
+  do {
+    int tag = dwarf_tag(&child);
+    bool code =
+        tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_lexical_block;
+    if (code && dwarf_haspc(&child, pc) == 1) {
+      *out = child;
+      find_innermost(&child, pc, out, nesting + 1);
+      return true;
+    }
+    if (dwarf_haschildren(&child) == 1 && find_innermost(&child, pc, out, nesting + 1)) return true;
+  } while (dwarf_siblingof(&child, &child) == 0);
+  return false;
+}
+
+// The routine's name qualified by the namespaces, classes and routines that
+// hold its declaration. Built from the debug information rather than from
+// the mangled name, so that inlined copies and out-of-line ones read alike.
+std::string qualified_name(Dwarf_Die routine, int nesting = 0) {
+  Dwarf_Die decl = declaration(routine);
+  const char* own = dwarf_diename(&decl);
+  if (own == nullptr) return {};
+  std::string name = own;
+  Dwarf_Die* scopes = nullptr;
+  int count = dwarf_getscopes_die(&decl, &scopes);
+  for (int i = 1; i < count; ++i) {
+    Dwarf_Die* scope = &scopes[i];
+    const char* scope_name = dwarf_diename(scope);
+    switch (dwarf_tag(scope)) {
+      case DW_TAG_namespace:
+        name = std::string(scope_name ? scope_name : "(anonymous namespace)") + "::" + name;
+        break;
+      case DW_TAG_class_type:
+      case DW_TAG_structure_type:
+      case DW_TAG_union_type:
+        name = std::string(scope_name           ? scope_name
+                           : is_closure(*scope) ? "<lambda>"
+                                                : "{unnamed type}") +
+               "::" + name;
+        break;
+      case DW_TAG_subprogram:  // a local class or a lambda: the routine is qualified already
+        if (nesting < 8) name = qualified_name(*scope, nesting + 1) + "::" + name;
+        i = count;
+        break;
+      default:  // lexical blocks and the unit itself
+        break;
     }
   }
+  std::free(scopes);
   return name;
 }
 
-backtrace_state* state() {
-  // Built once, on the first fault: reading the debug information is slow.
-  static backtrace_state* s = backtrace_create_state(nullptr, 1, nullptr, nullptr);
-  return s;
-}
-
-struct Collect {
-  std::vector<RawFrame>* frames;
-  std::size_t limit;
+struct DwflEnd {
+  void operator()(Dwfl* d) const { dwfl_end(d); }
 };
 
-void on_syminfo(void* data, std::uintptr_t, const char* symname, std::uintptr_t, std::uintptr_t) {
-  if (symname != nullptr) *static_cast<std::string*>(data) = symname;
-}
-
-int on_frame(void* data, std::uintptr_t pc, const char* filename, int lineno,
-             const char* function) {
-  auto* c = static_cast<Collect*>(data);
-  std::string name;
-  if (function != nullptr) {
-    name = function;
-  } else if (pc != 0) {
-    backtrace_syminfo(
-        state(), pc, on_syminfo, [](void*, const char*, int) {}, &name);
+// Names the code addresses of this process from the debug information of
+// the program and its libraries. One per capture: nothing shared between
+// threads, and the debug information is read only for the addresses asked.
+class Namer {
+ public:
+  Namer() {
+    static const Dwfl_Callbacks callbacks = {
+        .find_elf = dwfl_linux_proc_find_elf,
+        .find_debuginfo = dwfl_standard_find_debuginfo,
+        .section_address = nullptr,
+        .debuginfo_path = nullptr,
+    };
+    dwfl_.reset(dwfl_begin(&callbacks));
+    if (!dwfl_) return;
+    if (dwfl_linux_proc_report(dwfl_.get(), ::getpid()) != 0 ||
+        dwfl_report_end(dwfl_.get(), nullptr, nullptr) != 0)
+      dwfl_.reset();
   }
-  if (name.empty()) return 0;  // a frame the build cannot name is left out
-  c->frames->push_back(
-      RawFrame{strip_parameters(demangle(name.c_str())), filename ? filename : "", lineno});
-  return c->frames->size() >= c->limit ? 1 : 0;
+
+  // Appends the routines running at `pc`, innermost (inlined) first.
+  void name(Dwarf_Addr pc, std::vector<RawFrame>& out, std::size_t limit) {
+    if (!dwfl_) return;
+    Dwfl_Module* mod = dwfl_addrmodule(dwfl_.get(), pc);
+    if (mod == nullptr) return;
+    std::string file;
+    int line = 0;
+    if (Dwfl_Line* l = dwfl_module_getsrc(mod, pc)) {
+      const char* f = dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
+      file = f != nullptr ? f : "";
+    }
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* cu = dwfl_module_addrdie(mod, pc, &bias);
+    Dwarf_Die innermost;
+    Dwarf_Die* found = nullptr;
+    int nfound = cu != nullptr ? dwarf_getscopes(cu, pc - bias, &found) : 0;
+    if (nfound > 0) innermost = found[0];
+    std::free(found);
+    if (nfound <= 0 && (cu == nullptr || !find_innermost(cu, pc - bias, &innermost))) {
+      // No debug information here: the symbol table's name.
+      if (const char* sym = dwfl_module_addrname(mod, pc))
+        out.push_back(RawFrame{routine_name(demangle(sym)), file, line});
+      return;
+    }
+    // The scopes that physically hold the innermost one: inlined routines,
+    // then the routine they were inlined into.
+    Dwarf_Die* scopes = nullptr;
+    int count = dwarf_getscopes_die(&innermost, &scopes);
+    Dwarf_Files* files = nullptr;
+    std::size_t nfiles = 0;
+    if (dwarf_getsrcfiles(cu, &files, &nfiles) != 0) files = nullptr;
+    for (int i = 0; i < count && out.size() < limit; ++i) {
+      Dwarf_Die* scope = &scopes[i];
+      int tag = dwarf_tag(scope);
+      if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
+      std::string routine = qualified_name(*scope);
+      if (routine.empty()) {
+        if (const char* sym = dwfl_module_addrname(mod, pc)) routine = routine_name(demangle(sym));
+      }
+      if (!routine.empty()) out.push_back(RawFrame{std::move(routine), file, line});
+      if (tag == DW_TAG_subprogram) break;
+      // The routine that holds this inlined one stands where it was called.
+      Dwarf_Attribute attr;
+      Dwarf_Word v = 0;
+      if (files != nullptr && dwarf_formudata(dwarf_attr(scope, DW_AT_call_file, &attr), &v) == 0) {
+        const char* f = dwarf_filesrc(files, v, nullptr, nullptr);
+        file = f != nullptr ? f : "";
+      }
+      if (dwarf_formudata(dwarf_attr(scope, DW_AT_call_line, &attr), &v) == 0)
+        line = static_cast<int>(v);
+    }
+    std::free(scopes);
+  }
+
+ private:
+  std::unique_ptr<Dwfl, DwflEnd> dwfl_;
+};
+
+struct Unwound {
+  std::vector<Dwarf_Addr> pcs;
+  std::size_t max;
+};
+
+_Unwind_Reason_Code on_unwind(_Unwind_Context* ctx, void* data) {
+  auto* u = static_cast<Unwound*>(data);
+  int before_insn = 0;
+  auto ip = static_cast<Dwarf_Addr>(_Unwind_GetIPInfo(ctx, &before_insn));
+  if (ip == 0) return _URC_END_OF_STACK;
+  // A return address belongs to the instruction after the call: name the call.
+  if (before_insn == 0) --ip;
+  u->pcs.push_back(ip);
+  return u->pcs.size() >= u->max ? _URC_END_OF_STACK : _URC_NO_REASON;
 }
 
 // The unit of one of this system's routines: its source file's directory.
@@ -89,32 +240,132 @@ std::string unit_of(const std::string& file) {
 
 }  // namespace
 
-std::string unqualified_type_name(std::string name) {
-  while (!name.empty() && (name.back() == '*' || name.back() == '&' || name.back() == ' '))
-    name.pop_back();
-  if (name.size() > 6 && name.compare(name.size() - 6, 6, " const") == 0)
-    name.resize(name.size() - 6);
-  int angle = 0;
+std::string routine_name(std::string_view s) {
+  // Parameter lists out, with the qualifiers of member routines after them.
+  std::string name;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (operator_at(s, i)) {
+      name += "operator";
+      i += 8;
+      if (s.compare(i, 2, "()") == 0) {
+        name += "()";
+        i += 2;
+      }
+      while (i < s.size() && std::strchr("+-*/%^&|~!=<>,[]", s[i]) != nullptr) name += s[i++];
+      continue;
+    }
+    if (c == '<' || c == '{' || c == '[') {  // template arguments, closures, tags: kept whole
+      std::size_t end = group_end(s, i);
+      name.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == '(') {
+      constexpr std::string_view kAnonymous = "(anonymous namespace)";
+      if (s.compare(i, kAnonymous.size(), kAnonymous) == 0) {
+        name += kAnonymous;
+        i += kAnonymous.size();
+        continue;
+      }
+      i = group_end(s, i);
+      for (bool more = true; more;) {
+        more = false;
+        for (std::string_view q : {" const", " volatile", " &&", " &", " noexcept"}) {
+          if (s.compare(i, q.size(), q) == 0) {
+            i += q.size();
+            more = true;
+          }
+        }
+      }
+      continue;
+    }
+    name += c;
+    ++i;
+  }
+  // The return type of a template's instance: up to the last blank outside
+  // brackets, unless that blank belongs to an operator's name.
+  int depth = 0;
   std::size_t start = 0;
-  for (std::size_t i = 0; i + 1 < name.size(); ++i) {
-    if (name[i] == '<') ++angle;
-    if (name[i] == '>' && angle > 0) --angle;
-    if (angle == 0 && name[i] == ':' && name[i + 1] == ':') start = i + 2;
+  for (std::size_t j = 0; j < name.size(); ++j) {
+    char c = name[j];
+    if (c == '(' || c == '<' || c == '{' || c == '[') ++depth;
+    if ((c == ')' || c == '>' || c == '}' || c == ']') && depth > 0) --depth;
+    if (depth == 0 && operator_at(name, j)) break;
+    if (depth == 0 && c == ' ') start = j + 1;
   }
   return name.substr(start);
 }
 
-__attribute__((noinline)) std::vector<RawFrame> capture_stack(int skip, std::size_t limit) {
+std::string unqualified_type_name(std::string name) {
+  auto drop_const = [&name] {
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    constexpr std::string_view kConst = " const";
+    if (name.ends_with(kConst)) name.resize(name.size() - kConst.size());
+  };
+  drop_const();
+  // One reference level: a pointer or reference names what it refers to.
+  if (!name.empty() && (name.back() == '*' || name.back() == '&')) {
+    name.pop_back();
+    if (!name.empty() && name.back() == '&') name.pop_back();
+    drop_const();
+  }
+  // What is left must be a named type: not another pointer, a function or an array.
+  if (name.empty() || name.back() == '*' || name.back() == '&' || name.back() == ')' ||
+      name.back() == ']')
+    return {};
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+    char c = name[i];
+    if (c == '<' || c == '(' || c == '{') ++depth;
+    if ((c == '>' || c == ')' || c == '}') && depth > 0) --depth;
+    if (depth == 0 && c == ':' && name[i + 1] == ':') start = i + 2;
+  }
+  if (name[start] == '{') return {};  // a closure or another unnamed type
+  return name.substr(start);
+}
+
+FrameName name_frame(std::string_view full_name, std::string_view file, std::int32_t line) {
+  std::size_t n = 2;
+  for (char c : full_name)
+    if (c == '/') ++n;
+  FrameName out;
+  // The path's last n elements: everything after its n-th "/" from the end.
+  std::size_t cut = std::string_view::npos;
+  std::size_t seen = 0;
+  for (std::size_t i = file.size(); i-- > 0;) {
+    if (file[i] == '/' && ++seen == n) {
+      cut = i;
+      break;
+    }
+  }
+  out.path = std::string(cut == std::string_view::npos ? file : file.substr(cut + 1));
+  out.line = line;
+  std::string_view label = full_name;
+  if (std::size_t slash = label.rfind('/'); slash != std::string_view::npos)
+    label.remove_prefix(slash + 1);
+  if (std::size_t dot = label.find('.'); dot != std::string_view::npos)
+    label.remove_prefix(dot + 1);
+  out.label = std::string(label);
+  return out;
+}
+
+[[gnu::noinline]] std::vector<RawFrame> capture_stack(int skip, std::size_t limit) {
   std::vector<RawFrame> frames;
   if (limit == 0) return frames;
-  Collect c{&frames, limit};
-  if (backtrace_state* s = state())
-    backtrace_full(
-        s, skip + 1, on_frame, [](void*, const char*, int) {}, &c);
+  // This routine's own frame comes first; then `skip` more.
+  const std::size_t first = static_cast<std::size_t>(skip) + 1;
+  Unwound unwound{{}, first + 2 * limit};
+  _Unwind_Backtrace(on_unwind, &unwound);
+  Namer namer;
+  for (std::size_t i = first; i < unwound.pcs.size() && frames.size() < limit; ++i)
+    namer.name(unwound.pcs[i], frames, limit);
   return frames;
 }
 
-__attribute__((noinline)) std::shared_ptr<InvokeResponse_Error> fault_error_record() {
+[[gnu::noinline]] std::shared_ptr<InvokeResponse_Error> fault_error_record() {
   auto record = std::make_shared<InvokeResponse_Error>();
   record->ShouldExit = true;
   const std::type_info* type = abi::__cxa_current_exception_type();

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -53,9 +52,13 @@ FunctionSettings read_function_settings(const core::Environment& env) {
 
 core::Context::Clock::time_point normalise_deadline(std::int64_t seconds, std::int64_t nanos) {
   constexpr std::int64_t kBillion = 1'000'000'000;
+  // Floor division from the remainder: q * 10^9 itself can overflow near INT64_MIN.
   std::int64_t q = nanos / kBillion;
-  if (nanos % kBillion < 0) --q;  // floor, not truncation
-  std::int64_t ns = nanos - q * kBillion;
+  std::int64_t ns = nanos % kBillion;
+  if (ns < 0) {
+    ns += kBillion;
+    --q;
+  }
   // Saturate rather than overflow for absurd inputs: such a deadline is simply far away or past.
   std::int64_t s = 0;
   if (__builtin_add_overflow(seconds, q, &s))
@@ -66,31 +69,6 @@ core::Context::Clock::time_point normalise_deadline(std::int64_t seconds, std::i
   if (s < -kMaxSeconds) return core::Context::Clock::time_point::min();
   return core::Context::Clock::time_point(
       duration_cast<core::Context::Clock::duration>(nanoseconds(s * kBillion + ns)));
-}
-
-FrameName name_frame(std::string_view full_name, std::string_view file, std::int32_t line) {
-  std::size_t n = 2;
-  for (char c : full_name)
-    if (c == '/') ++n;
-  FrameName out;
-  // The path's last n elements: everything after its n-th "/" from the end.
-  std::size_t cut = std::string_view::npos;
-  std::size_t seen = 0;
-  for (std::size_t i = file.size(); i-- > 0;) {
-    if (file[i] == '/' && ++seen == n) {
-      cut = i;
-      break;
-    }
-  }
-  out.path = std::string(cut == std::string_view::npos ? file : file.substr(cut + 1));
-  out.line = line;
-  std::string_view label = full_name;
-  if (std::size_t slash = label.rfind('/'); slash != std::string_view::npos)
-    label.remove_prefix(slash + 1);
-  if (std::size_t dot = label.find('.'); dot != std::string_view::npos)
-    label.remove_prefix(dot + 1);
-  out.label = std::string(label);
-  return out;
 }
 
 core::Error Function::Ping(const PingRequest&, PingResponse&) {
@@ -140,12 +118,17 @@ void Function::invoke(const InvokeRequest& req, InvokeResponse& res) {
   ctx->set_value(std::string(kTraceIdKey), req.XAmznTraceId);
 
   // The handler adapter: payload in, JSON result or error out.
-  records::Event event;
-  if (auto e = records::decode_event(req.Payload, event)) {
-    res.Error = error_record(e);
-    return;
+  core::Result<records::ProxyResponse> result;
+  {
+    // The event goes before the result is encoded: with a large payload,
+    // it would otherwise stay beside the result and its escaped copy.
+    records::Event event;
+    if (auto e = records::decode_event(req.Payload, event)) {
+      res.Error = error_record(e);
+      return;
+    }
+    result = handler_(ctx, event);
   }
-  core::Result<records::ProxyResponse> result = handler_(ctx, event);
   if (result.error) {
     res.Error = error_record(result.error);
     return;
@@ -228,13 +211,24 @@ core::Result<int> listen_localhost(std::string_view port_text) {
   return {fd, {}};
 }
 
+namespace {
+
+// Writes the fatal line and ends the process at once. Destructors are not run:
+// connection and call threads may still be using the server and other static
+// objects, and serving has no shutdown work. Every line goes straight to its
+// descriptor, so nothing is left in a buffer.
+[[noreturn]] void fatal(std::string_view line) {
+  core::error_log().print(line);
+  ::_exit(1);
+}
+
+}  // namespace
+
 void start_serving(Handler handler, const core::Environment& env) {
+  return_freed_memory_promptly();
   // The handler's shape is fixed by the type system; there is nothing left to check here.
   auto listener = listen_localhost(env.get("_LAMBDA_SERVER_PORT"));
-  if (listener.error) {
-    core::error_log().print(listener.error.text());
-    std::exit(1);
-  }
+  if (listener.error) fatal(listener.error.text());
 
   static CallServer server;  // lives as long as the process serves
   auto function = std::make_shared<Function>(std::move(handler));
@@ -248,14 +242,10 @@ void start_serving(Handler handler, const core::Environment& env) {
   service.operations.emplace(
       "Invoke", make_operation<InvokeRequest, InvokeResponse>(
                     [fn](const InvokeRequest& a, InvokeResponse& r) { return fn->Invoke(a, r); }));
-  if (server.register_service(std::move(service))) {
-    core::error_log().print("failed to register handler function");
-    std::exit(1);
-  }
+  if (server.register_service(std::move(service))) fatal("failed to register handler function");
 
   server.accept(listener.value);
-  core::error_log().print("accept should not have returned");
-  std::exit(1);
+  fatal("accept should not have returned");
 }
 
 }  // namespace fnsvc

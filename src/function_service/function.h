@@ -29,9 +29,6 @@ FunctionSettings read_function_settings(const core::Environment& env);
 // The memory-size rule: optional sign, decimal digits, within int64; else 0.
 std::int64_t parse_memory_size(std::string_view text);
 
-// The most frames a caught fault's error record carries.
-inline constexpr std::size_t kFrameLimit = 32;
-
 // The invocation record attached to each invocation context.
 struct InvocationRecord {
   std::string request_id;
@@ -53,7 +50,9 @@ class Function {
   explicit Function(Handler handler) : handler_(std::move(handler)) {}
 
   core::Error Ping(const PingRequest& req, PingResponse& res);
-  core::Error Invoke(const InvokeRequest& req, InvokeResponse& res);
+  // The routine that catches a call's faults: a frame of its own in every
+  // build, so that a fault's stack always begins with it.
+  [[gnu::noinline]] core::Error Invoke(const InvokeRequest& req, InvokeResponse& res);
 
  private:
   void invoke(const InvokeRequest& req, InvokeResponse& res);
@@ -62,15 +61,6 @@ class Function {
 
 // Deadline from seconds and any nanoseconds, carried by floor division.
 core::Context::Clock::time_point normalise_deadline(std::int64_t seconds, std::int64_t nanos);
-
-// One frame of a caught fault, named by the frame rules.
-struct FrameName {
-  std::string path;
-  std::int32_t line = 0;
-  std::string label;
-};
-// `full_name` is the unit path, a point, and the routine's name in the unit.
-FrameName name_frame(std::string_view full_name, std::string_view file, std::int32_t line);
 
 // Serves `handler` on the port named by _LAMBDA_SERVER_PORT; never returns.
 // Every way out ends the process with a fatal line and exit status 1.

@@ -17,8 +17,17 @@ namespace {
 // with the bytes that have actually arrived, so a count that the stream never
 // backs costs no more than this.
 constexpr std::size_t kFirstMessageRoom = std::size_t{1} << 20;
-// A bigger buffer is given back before the next message.
-constexpr std::size_t kKeepMessageRoom = std::size_t{8} << 20;
+// A bigger buffer is given back as soon as its message is decoded: a large
+// payload's buffer does not stay with the connection.
+constexpr std::size_t kKeepMessageRoom = std::size_t{64} << 10;
+// The most memory that the definitions received on one connection may take.
+// A peer's records need a few hundred bytes; a definition is also refused
+// when it would take more than kDefinitionCostFactor times the bytes that
+// carried it (plus kDefinitionCostBase), so definitions of many empty field
+// entries cannot multiply what a peer sends.
+constexpr std::size_t kMaxDefinitionCost = std::size_t{4} << 20;
+constexpr std::size_t kDefinitionCostFactor = 16;
+constexpr std::size_t kDefinitionCostBase = 512;
 // Skipping follows received definitions, which may refer to themselves.
 constexpr int kMaxSkipDepth = 100;
 constexpr std::uint64_t kNegativeDelta = std::uint64_t{1} << 63;
@@ -27,8 +36,11 @@ constexpr std::uint64_t kNegativeDelta = std::uint64_t{1} << 63;
 
 enum class WireKind : std::uint8_t { array, list, record, map, custom };
 
+// A received field: its name is kept in its type's `names`, so that an entry
+// costs 16 bytes however short it was on the wire.
 struct WireField {
-  std::string name;
+  std::uint32_t name_at = 0;
+  std::uint32_t name_len = 0;
   std::int64_t id = 0;
 };
 
@@ -39,6 +51,16 @@ struct WireType {
   std::int64_t key = 0;
   std::int64_t len = 0;
   std::vector<WireField> fields;
+  std::string names;  // the fields' names, one after another
+
+  std::string_view field_name(const WireField& f) const {
+    return std::string_view(names).substr(f.name_at, f.name_len);
+  }
+  // What the definition takes in memory, roughly.
+  std::size_t cost() const {
+    return sizeof(WireType) + 64 + name.capacity() + names.capacity() +
+           fields.capacity() * sizeof(WireField);
+  }
 };
 
 // Members of the definition record, by field number.
@@ -57,10 +79,15 @@ constexpr std::int64_t kLastBuiltinRecord = 24;
 // Ids 16 to 24: the records that make up a definition, known on every connection.
 const WireType* builtin_type(std::int64_t id) {
   static const std::vector<WireType> types = [] {
-    auto rec = [](std::string name, std::vector<WireField> fields) {
+    auto rec = [](std::string name,
+                  std::initializer_list<std::pair<std::string_view, std::int64_t>> fields) {
       WireType t;
       t.name = std::move(name);
-      t.fields = std::move(fields);
+      for (const auto& [field, field_id] : fields) {
+        t.fields.push_back(WireField{static_cast<std::uint32_t>(t.names.size()),
+                                     static_cast<std::uint32_t>(field.size()), field_id});
+        t.names += field;
+      }
       return t;
     };
     std::vector<WireType> v;
@@ -308,15 +335,32 @@ struct RecordDecoder::Impl {
 
   core::Error read_common(WireType& t) {
     return for_fields(2, [&](std::size_t f) -> core::Error {
-      if (f == 0) return next_text(t.name);
+      if (f == 0) {
+        std::size_t n = 0;
+        const char* at = p;
+        if (auto err = string_length(n, "string")) return err;
+        if (n > definition_room) return definitions_too_big();
+        p = at;
+        return next_text(t.name);
+      }
       std::int64_t ignored = 0;  // the id is the message's own
       return next_int(ignored);
     });
   }
 
-  core::Error read_field_entry(WireField& w) {
+  core::Error read_field_entry(WireType& t, WireField& w) {
     return for_fields(2, [&](std::size_t f) -> core::Error {
-      if (f == 0) return next_text(w.name);
+      if (f == 0) {
+        std::size_t n = 0;
+        if (auto err = string_length(n, "string")) return err;
+        if (t.names.size() + n > definition_room) return definitions_too_big();
+        // A later name replaces an earlier one, as a text field does.
+        w.name_at = static_cast<std::uint32_t>(t.names.size());
+        w.name_len = static_cast<std::uint32_t>(n);
+        t.names.append(p, n);
+        p += n;
+        return {};
+      }
       return next_int(w.id);
     });
   }
@@ -341,9 +385,10 @@ struct RecordDecoder::Impl {
           if (f == 0) return read_common(t);
           std::uint64_t n = 0;
           if (auto err = element_count(n, "field list")) return err;
+          if (n * sizeof(WireField) > definition_room) return definitions_too_big();
           t.fields.assign(static_cast<std::size_t>(n), WireField{});
           for (WireField& w : t.fields) {
-            if (auto err = read_field_entry(w)) return err;
+            if (auto err = read_field_entry(t, w)) return err;
           }
           return {};
         });
@@ -359,8 +404,15 @@ struct RecordDecoder::Impl {
     }
   }
 
+  static core::Error definitions_too_big() {
+    return wire_error("type definitions take more memory than a connection may use");
+  }
+
   core::Error read_definition(std::int64_t id) {
     if (id < 64 || types.contains(id)) return wire_error("duplicate type received");
+    const std::size_t carried = left();
+    definition_room = std::min(kMaxDefinitionCost - definition_cost,
+                               kDefinitionCostBase + kDefinitionCostFactor * carried);
     WireType t;
     int members = 0;
     auto err = for_fields(kMemberCount, [&](std::size_t member) {
@@ -370,6 +422,10 @@ struct RecordDecoder::Impl {
     if (err) return err;
     if (members != 1) return wire_error("type definition must hold exactly one kind");
     if (p != end) return plain_wire_error("extra data in buffer");
+    t.names.shrink_to_fit();
+    const std::size_t cost = t.cost();
+    if (cost > definition_room) return definitions_too_big();
+    definition_cost += cost;
     types.emplace(id, std::move(t));
     return {};
   }
@@ -422,16 +478,17 @@ struct RecordDecoder::Impl {
     m->entries.reserve(t->fields.size());
     int matched = 0;
     for (const WireField& w : t->fields) {
-      if (w.name.empty()) {
+      const std::string_view name = t->field_name(w);
+      if (name.empty()) {
         return core::fail<const FieldMap*>(
             wire_error("empty name for remote field of type " + t->name));
       }
       FieldMap::Entry e;
       e.remote = w.id;
       // Names that begin with a lower-case letter are never matched.
-      if (!(w.name[0] >= 'a' && w.name[0] <= 'z')) {
+      if (!(name[0] >= 'a' && name[0] <= 'z')) {
         for (const FieldDesc& f : local.fields) {
-          if (f.name == w.name) {
+          if (f.name == name) {
             e.field = &f;
             break;
           }
@@ -441,7 +498,7 @@ struct RecordDecoder::Impl {
         if (!compatible(*e.field->type, w.id)) {
           return core::fail<const FieldMap*>(wire_error("wrong type (" + e.field->type->notation +
                                                         ") for received field " + t->name + "." +
-                                                        w.name));
+                                                        std::string(name)));
         }
         ++matched;
       }
@@ -607,15 +664,20 @@ struct RecordDecoder::Impl {
         err = type != nullptr ? decode_top(*type, t, target) : skip_value(t, 0);
       }
       p = end = nullptr;
+      if (msg.capacity() > kKeepMessageRoom) msg.release();
       return err;
     }
   }
+
+  std::size_t buffered() const { return ahead_len - ahead_pos; }
 
   ByteReader& reader;
   char ahead[kReadAheadBytes];
   std::size_t ahead_pos = 0;
   std::size_t ahead_len = 0;
   MessageBuffer msg;
+  std::size_t definition_cost = 0;                   // what the definitions received so far take
+  std::size_t definition_room = 0;                   // what the definition being read may take
   const char* p = nullptr;                           // the unread rest of the current message
   const char* end = nullptr;                         // ... up to here
   std::unordered_map<std::int64_t, WireType> types;  // received on this connection
@@ -627,6 +689,10 @@ RecordDecoder::~RecordDecoder() = default;
 
 core::Error RecordDecoder::decode(const TypeDesc* type, void* target) {
   return impl_->decode(type, target);
+}
+
+std::size_t RecordDecoder::buffered() const {
+  return impl_->buffered();
 }
 
 }  // namespace fnsvc

@@ -2,6 +2,7 @@
 // by the connection's reading thread only.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "core/error.h"
@@ -30,6 +31,9 @@ class RecordDecoder {
 
   // The same for a target known by its description; no target skips.
   core::Error decode(const TypeDesc* type, void* target);
+
+  // Bytes read ahead from the stream and not yet decoded.
+  std::size_t buffered() const;
 
  private:
   struct Impl;

@@ -170,6 +170,10 @@ class Decoder {
   void skip_space() {
     while (p_ < n_ && at(p_) <= ' ') ++p_;
   }
+  // Walks the members of the object at p_: `read_key` reads each key at p_,
+  // then `on_value` takes the key with p_ at its value.
+  template <class ReadKey, class OnValue>
+  void for_members(ReadKey read_key, OnValue on_value);
   void object(const RecordSpec& table, void* record);
   void assign(const RecordSpec& owner, const FieldSpec& field, void* record);
   void text_map(const RecordSpec& owner, const FieldSpec& field,
@@ -234,7 +238,8 @@ std::string_view Decoder::value_text() const {
   }
 }
 
-void Decoder::object(const RecordSpec& table, void* record) {
+template <class ReadKey, class OnValue>
+void Decoder::for_members(ReadKey read_key, OnValue on_value) {
   ++p_;  // '{'
   skip_space();
   if (at(p_) == '}') {
@@ -242,19 +247,26 @@ void Decoder::object(const RecordSpec& table, void* record) {
     return;
   }
   for (;;) {
-    const std::string_view key = read_key();
+    auto key = read_key();
     skip_space();
     ++p_;  // ':'
     skip_space();
-    if (const FieldSpec* field = table.find(key, mode_)) {
-      assign(table, *field, record);
-    } else {
-      skip_value();
-    }
+    on_value(std::move(key));
     skip_space();
     if (at(p_++) == '}') return;
     skip_space();
   }
+}
+
+void Decoder::object(const RecordSpec& table, void* record) {
+  for_members([this] { return read_key(); },
+              [&](std::string_view key) {
+                if (const FieldSpec* field = table.find(key, mode_)) {
+                  assign(table, *field, record);
+                } else {
+                  skip_value();
+                }
+              });
 }
 
 void Decoder::assign(const RecordSpec& owner, const FieldSpec& field, void* record) {
@@ -335,33 +347,25 @@ void Decoder::assign(const RecordSpec& owner, const FieldSpec& field, void* reco
 // Keys are taken exactly as written; a later equal key replaces the entry.
 void Decoder::text_map(const RecordSpec& owner, const FieldSpec& field,
                        std::map<std::string, std::string>& map) {
-  ++p_;  // '{'
-  skip_space();
-  if (at(p_) == '}') {
-    ++p_;
-    return;
-  }
-  for (;;) {
-    std::string key;
-    read_string(key);
-    skip_space();
-    ++p_;  // ':'
-    skip_space();
-    std::string value;
-    const unsigned char c = at(p_);
-    if (c == '"') {
-      read_string(value);
-    } else if (c == 'n') {
-      p_ += 4;
-    } else {
-      mismatch(std::string(value_text()), &owner, &field, "string");
-      skip_value();
-    }
-    map.insert_or_assign(std::move(key), std::move(value));
-    skip_space();
-    if (at(p_++) == '}') return;
-    skip_space();
-  }
+  for_members(
+      [this] {
+        std::string key;
+        read_string(key);
+        return key;
+      },
+      [&](std::string key) {
+        std::string value;
+        const unsigned char c = at(p_);
+        if (c == '"') {
+          read_string(value);
+        } else if (c == 'n') {
+          p_ += 4;
+        } else {
+          mismatch(std::string(value_text()), &owner, &field, "string");
+          skip_value();
+        }
+        map.insert_or_assign(std::move(key), std::move(value));
+      });
 }
 
 void Decoder::read_string(std::string& out) {

@@ -192,11 +192,28 @@ TEST(Session, StartUpFailures) {
        {{"AWS_SDK_LOAD_CONFIG", "1"}, {"AWS_ACCESS_KEY_ID", "A"}, {"AWS_SECRET_ACCESS_KEY", "S"}},
        "[p]\nbroken\n",
        "@parse"},
-      {"CSM socket",
+      {"web identity profile with MFA",
+       {{"AWS_SDK_LOAD_CONFIG", "1"}},
+       "[default]\nweb_identity_token_file = /t\nrole_arn = arn:r\nmfa_serial = arn:mfa\n",
+       "AssumeRoleTokenProviderNotSetError: the role requires an MFA token code, but no source of "
+       "token codes is configured"},
+      {"CSM port not a number",
        {{"AWS_CSM_ENABLED", "1"}, {"AWS_CSM_PORT", "notaport"}},
        "",
-       "UDPError: Could not connect\ncaused by: dial udp 127.0.0.1:notaport: Servname not "
-       "supported for ai_socktype"},
+       "UDPError: Could not connect\ncaused by: dial udp: address 127.0.0.1:notaport: invalid "
+       "port"},
+      {"CSM port above 65535",
+       {{"AWS_CSM_ENABLED", "1"}, {"AWS_CSM_PORT", "99999"}},
+       "",
+       "UDPError: Could not connect\ncaused by: dial udp: address 127.0.0.1:99999: invalid port"},
+      {"CSM port negative",
+       {{"AWS_CSM_ENABLED", "1"}, {"AWS_CSM_PORT", "-1"}},
+       "",
+       "UDPError: Could not connect\ncaused by: dial udp: address 127.0.0.1:-1: invalid port"},
+      {"CSM port from the profile, above 65535",
+       {},
+       "[aws_csm]\ncsm_enabled = true\ncsm_port = 65536\n",
+       "UDPError: Could not connect\ncaused by: dial udp: address 127.0.0.1:65536: invalid port"},
   };
   for (const auto& c : cases) {
     Harness h(c.vars);
@@ -505,16 +522,51 @@ TEST(Session, MonitoringDecision) {
   }
 }
 
+// The profile "aws_csm" is read with every key but the role keys, so its
+// failures in mode on are those of any other profile.
 TEST(Session, MonitoringProfileFailureIsLoggedNotFatal) {
-  Harness h;
-  h.credentials("[aws_csm]\ncsm_enabled = true\nweb_identity_token_file = /t\n");
+  struct Case {
+    const char* what;
+    Vars vars;
+    std::string csm_profile;
+    std::string error;  // "@path" stands for the credentials file's path
+  } cases[] = {
+      {"web identity without role",
+       {},
+       "web_identity_token_file = /t\n",
+       "CredentialRequiresARNError: credential type web_identity_token_file requires role_arn, "
+       "profile aws_csm"},
+      {"bad STS style in mode on",
+       {{"AWS_SDK_LOAD_CONFIG", "1"}},
+       "sts_regional_endpoints = global\n",
+       "failed to load sts_regional_endpoints from shared config, @path, unable to resolve the "
+       "value of STSRegionalEndpoint for global"},
+      {"credential source in mode on, its role not read",
+       {{"AWS_SDK_LOAD_CONFIG", "1"}},
+       "role_arn = arn:r\ncredential_source = Environment\n",
+       "CredentialRequiresARNError: credential type credential_source requires role_arn, profile "
+       "aws_csm"},
+  };
+  for (const auto& c : cases) {
+    Harness h(c.vars);
+    std::string path = h.credentials("[aws_csm]\ncsm_enabled = true\n" + c.csm_profile);
+    std::string want = c.error;
+    if (auto at = want.find("@path"); at != std::string::npos) want.replace(at, 5, path);
+    auto s = made(h);
+    EXPECT_EQ(s->config().monitor, nullptr) << c.what;
+    EXPECT_EQ(h.log.records(),
+              std::vector<std::string>{"ERROR: failed to load CSM configuration, " + want + "\n"})
+        << c.what;
+  }
+}
+
+// The role keys of "aws_csm" are not read: a source profile there is no role chain.
+TEST(Session, MonitoringProfileIgnoresRoleKeys) {
+  Harness h({{"AWS_SDK_LOAD_CONFIG", "1"}});
+  h.credentials("[aws_csm]\ncsm_enabled = true\nsource_profile = nowhere\nmfa_serial = m\n");
   auto s = made(h);
-  EXPECT_EQ(s->config().monitor, nullptr);
-  EXPECT_EQ(h.log.records(),
-            std::vector<std::string>{"ERROR: failed to load CSM configuration, "
-                                     "CredentialRequiresARNError: credential type "
-                                     "web_identity_token_file requires role_arn, profile "
-                                     "aws_csm\n"});
+  EXPECT_NE(s->config().monitor, nullptr);
+  EXPECT_EQ(h.log.records(), std::vector<std::string>{"Enabling CSM\n"});
 }
 
 TEST(Session, SecretsNeverReachLogsOrErrors) {

@@ -97,51 +97,6 @@ TEST(SfnClient, IdentityInTheLambdaSetting) {
   EXPECT_TRUE(h.log.records().empty());
 }
 
-TEST(SfnClient, ValidatePhase) {
-  using In = aws::StartExecutionInput;
-  const std::string arn = "arn:aws:states:eu-west-1:000000000000:stateMachine:Demo";
-  const std::string empty_arn_text =
-      "InvalidParameter: 1 validation error(s) found.\n"
-      "- minimum field size of 1, StartExecutionInput.StateMachineArn.\n";
-  const std::string transport_text =
-      "RequestError: send request failed\ncaused by: Post https://states.eu-west-1.amazonaws.com/: "
-      "the HTTPS transport is not available in this build";
-  struct Case {
-    const char* what;
-    std::string region;
-    In in;
-    std::string text;
-    std::string kind;
-  } cases[] = {
-      {"empty ARN", "eu-west-1", In{"{}", std::nullopt, ""}, empty_arn_text, "InvalidParams"},
-      {"empty ARN without input", "eu-west-1", In{std::nullopt, std::nullopt, ""}, empty_arn_text,
-       "InvalidParams"},
-      {"no region comes first", "", In{"{}", std::nullopt, ""},
-       "MissingRegion: could not find region configuration", "AWSError"},
-      {"no region, valid record", "", In{"{}", std::nullopt, arn},
-       "MissingRegion: could not find region configuration", "AWSError"},
-      {"absent ARN and empty name", "eu-west-1", In{"{}", "", std::nullopt},
-       "InvalidParameter: 2 validation error(s) found.\n"
-       "- minimum field size of 1, StartExecutionInput.Name.\n"
-       "- missing required field, StartExecutionInput.StateMachineArn.\n",
-       "InvalidParams"},
-      {"blank ARN passes", "eu-west-1", In{"{}", std::nullopt, "   "}, transport_text, "AWSError"},
-      {"valid record", "eu-west-1", In{"{}", std::nullopt, arn}, transport_text, "AWSError"},
-      {"bad region makes a bad URL", "eu west", In{"{}", std::nullopt, arn},
-       "InvalidEndpointURL: invalid endpoint uri\ncaused by: parse "
-       "\"https://states.eu west.amazonaws.com/\": invalid character \" \" in host name",
-       "AWSError"},
-  };
-  for (const auto& c : cases) {
-    aws_test::Harness h({{"AWS_REGION", c.region}});
-    auto client = client_for(h);
-    auto r = client.StartExecution(core::Context::background(), c.in);
-    ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_EQ(r.error.text(), c.text) << c.what;
-    EXPECT_EQ(r.error.type_name(), c.kind) << c.what;
-  }
-}
-
 TEST(SfnClient, EndedContextIsCanceled) {
   aws_test::Harness h(aws_test::lambda_vars());
   auto client = client_for(h);

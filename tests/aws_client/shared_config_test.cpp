@@ -14,7 +14,8 @@ class SharedConfigTest : public ::testing::Test {
     std::vector<std::string> paths;
     if (mode_on) paths.push_back(dir_ / "config");
     paths.push_back(dir_ / "credentials");
-    return aws::load_shared_config(aws::real_file_system(), paths, profile, mode_on);
+    return aws::load_shared_config(aws::real_file_system(), paths, profile,
+                                   mode_on ? aws::SharedKeys::all : aws::SharedKeys::basic);
   }
   aws::SharedConfig ok(const std::string& profile, bool mode_on) {
     auto r = load(profile, mode_on);
@@ -79,6 +80,23 @@ TEST_F(SharedConfigTest, SectionLookupAndFileOrder) {
   auto later = ok("dev", true);
   EXPECT_EQ(later.creds.access_key_id, "CREDKEY");
   EXPECT_EQ(later.creds.session_token, "");
+}
+
+// A key present in a later file replaces the earlier one, also with an empty value.
+TEST_F(SharedConfigTest, EmptyValueInALaterFileReplaces) {
+  config(
+      "[profile dev]\nregion = eu-west-2\naws_access_key_id = CFGKEY\n"
+      "aws_secret_access_key = CFGSECRET\ncredential_process = run\n"
+      "sts_regional_endpoints = regional\n");
+  credentials(
+      "[dev]\nregion =\naws_access_key_id =\naws_secret_access_key =\ncredential_process =\n"
+      "sts_regional_endpoints =\n");
+  auto dev = ok("dev", true);
+  EXPECT_EQ(dev.region, "");
+  EXPECT_EQ(dev.creds.access_key_id, "");
+  EXPECT_EQ(dev.creds.secret_access_key, "");
+  EXPECT_EQ(dev.credential_process, "");
+  EXPECT_EQ(dev.sts_regional_endpoints, aws::EndpointStyle::unset);
 }
 
 TEST_F(SharedConfigTest, ExtendedKeysOnlyInModeOn) {

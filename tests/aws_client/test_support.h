@@ -1,4 +1,4 @@
-// Fixtures shared by the AWS client tests: a temporary HOME, a capturing
+// Fixtures shared by the AWS client tests: a temporary HOME, the capturing
 // logger and fixed environments.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "aws_client/session.h"
 #include "core/env.h"
 #include "core/logger.h"
+#include "support/capture_log.h"
 
 namespace aws_test {
 
@@ -47,35 +48,7 @@ class TempDir {
   std::string path_;
 };
 
-// A logger whose records are kept (without the date prefix) for assertions.
-class CaptureLog {
- public:
-  CaptureLog()
-      : logger_(
-            [this](std::string_view r) {
-              std::lock_guard lock(mu_);
-              constexpr std::size_t kPrefix = sizeof("2026/01/02 03:04:05 ") - 1;
-              records_.emplace_back(r.substr(kPrefix));
-              return true;
-            },
-            [] { return std::tm{}; }) {}
-
-  core::Logger& logger() { return logger_; }
-  std::vector<std::string> records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-  std::string all() {
-    std::string s;
-    for (const auto& r : records()) s += r;
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> records_;
-  core::Logger logger_;
-};
+using CaptureLog = test_support::CaptureLog;
 
 // The three credential variables of the Lambda setting.
 inline std::map<std::string, std::string, std::less<>> lambda_vars() {

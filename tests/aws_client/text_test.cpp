@@ -2,7 +2,6 @@
 
 #include "aws_client/file_system.h"
 #include "aws_client/text.h"
-#include "aws_client/url.h"
 
 namespace {
 
@@ -35,42 +34,6 @@ TEST(JoinPath, NormalisesTheJoinedPath) {
       {{"/", ".aws", "config"}, "/.aws/config"},
   };
   for (const auto& c : cases) EXPECT_EQ(aws::join_path(c.parts), c.out);
-}
-
-TEST(ParseUrl, HostsAndFailures) {
-  struct Case {
-    std::string raw;
-    std::string host;  // or the error text
-    bool ok;
-  } cases[] = {
-      {"http://127.0.0.1:8080/creds", "127.0.0.1", true},
-      {"http://localhost/creds?x=1#f", "localhost", true},
-      {"http://[::1]:80/", "::1", true},
-      {"https://states.eu-west-1.amazonaws.com/", "states.eu-west-1.amazonaws.com", true},
-      {"http://user:pw@example.com/", "example.com", true},
-      {"/only/a/path", "", true},
-      {"http:///path", "", true},
-      {"http://host:port/", "parse \"http://host:port/\": invalid port \":port\" after host",
-       false},
-      {"http://[::1/", "parse \"http://[::1/\": missing ']' in host", false},
-      {"://x", "parse \"://x\": missing protocol scheme", false},
-      {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name", false},
-      {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\"", false},
-      {"http://h/\n", "parse \"http://h/\\n\": invalid control character in URL", false},
-      {"1.2.3.4:80/x", "parse \"1.2.3.4:80/x\": first path segment in URL cannot contain colon",
-       false},
-  };
-  for (const auto& c : cases) {
-    auto r = aws::parse_url(c.raw);
-    EXPECT_EQ(r.ok(), c.ok) << c.raw;
-    EXPECT_EQ(c.ok ? r.value.host : r.error.text(), c.host) << c.raw;
-  }
-  auto r = aws::parse_url("http://[::1]:8080/a/b?q#f");
-  EXPECT_EQ(r.value.scheme, "http");
-  EXPECT_EQ(r.value.port, "8080");
-  EXPECT_EQ(r.value.path, "/a/b");
-  EXPECT_EQ(r.value.query, "q");
-  EXPECT_EQ(r.value.fragment, "f");
 }
 
 TEST(RealFileSystem, OpenAndReadFailuresDiffer) {

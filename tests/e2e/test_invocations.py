@@ -141,13 +141,34 @@ class RunTimeAroundAnotherHandler(unittest.TestCase):
                 err = harness.error_record(self.client.invoke(payload=b'{"Comment":"fault"}'))
                 self.assertEqual((err["Message"], err["Type"], err["ShouldExit"]),
                                  ("fault raised on request", "runtime_error", True))
-                self.assertGreaterEqual(len(err["StackTrace"]), 1)
-                self.assertLessEqual(len(err["StackTrace"]), 32)
+                frames = err["StackTrace"]
+                self.assertGreaterEqual(len(frames), 1)
+                self.assertLessEqual(len(frames), 32)
+                self.check_frames(frames)
                 self.assertEqual(self.client.ping().error, "")
                 after = self.client.invoke(payload=b'{"Comment":"fine"}')
                 self.assertIsNone(after.body["Error"])
                 self.assertIn(b"fine", after.body["Payload"])
         self.assertIsNone(self.fn.proc.poll(), "the process goes on after a fault")
+
+    def check_frames(self, frames):
+        """The catching routine first, in every build type; the system's own frames
+        named by qualified names without parameters, with their paths and lines."""
+        self.assertEqual(frames[0]["Label"], "fnsvc::Function::Invoke")
+        self.assertEqual(frames[0]["Path"], "function_service/function.cpp")
+        self.assertGreater(frames[0]["Line"], 0)
+        labels = [f["Label"] for f in frames]
+        for label in ("fnsvc::start_serving::<lambda>::operator()",
+                      "fnsvc::make_operation<fnsvc::InvokeRequest, fnsvc::InvokeResponse>"
+                      "::TypedCall::run",
+                      "fnsvc::Workers::run"):
+            self.assertIn(label, labels)
+        for f in frames:
+            if f["Path"].startswith("function_service/"):
+                self.assertIn("::", f["Label"], f)
+                label = f["Label"].replace("operator()", "").replace("(anonymous namespace)", "")
+                self.assertNotIn("(", label, f)
+                self.assertGreater(f["Line"], 0, f)
 
     def test_decoding_errors_still_come_before_the_handler(self):
         err = harness.error_record(self.client.invoke(payload=b'{"Comment":"fault"',

@@ -374,6 +374,48 @@ TEST(RecordDecoder, LengthThatTheStreamNeverBacks) {
   EXPECT_LE(in.largest_request, std::size_t{1} << 20);
 }
 
+// A record definition of `entries` field entries that are all empty (one byte each).
+std::string empty_entries_def(std::int64_t id, std::size_t entries) {
+  return frame(snum(-id) + hx("03 01") + common("Wide", id) + hx("01") + num(entries) +
+               std::string(entries, '\0') + hx("00 00"));
+}
+
+TEST(RecordDecoder, DefinitionsAreBoundedInMemory) {
+  const std::string too_big = "wire: type definitions take more memory than a connection may use";
+  const std::string ping = frame(snum(65) + hx("00"));
+  struct Case {
+    const char* name;
+    std::string defs;
+    bool accepted;
+  };
+  // A small one is fine; so is one of many empty entries, up to 16 bytes of
+  // memory per byte sent. Each is kept for the connection's life, so four of
+  // 64 Ki empty entries (1 MiB kept each) reach the connection's 4 MiB.
+  std::string many;
+  for (std::int64_t id = 70; id < 74; ++id) many += empty_entries_def(id, 64 * 1024);
+  const Case cases[] = {
+      {"small", record_def(70, "Small", {{"A", 2}, {"B", 6}}), true},
+      {"64 Ki empty entries", empty_entries_def(70, 64 * 1024), true},
+      {"4 Mi empty entries", empty_entries_def(70, 4 * 1024 * 1024), false},
+      {"a name of 5 MB", frame(snum(-70) + hx("03 01 01") + text(std::string(5 << 20, 'n')) +
+                               hx("01") + snum(70) + hx("00 00 00")),
+       false},
+      {"four of 64 Ki empty entries", many, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringReader in(c.defs + kRequestDef + ping);
+    RecordDecoder dec(in);
+    Request r;
+    auto e = dec.decode(r);
+    if (c.accepted) {
+      EXPECT_FALSE(e) << e.text();
+    } else {
+      EXPECT_EQ(e.text(), too_big);
+    }
+  }
+}
+
 TEST(RecordDecoder, ReaderErrorIsReturnedUnchanged) {
   StringReader in(kRequestDef.substr(0, 10), 4);
   in.failure_at_end = core::make_error("read: connection reset by peer", "OpError");

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "function_service/call_server.h"
 #include "function_service/fault.h"
+#include "function_service/record_encoder.h"
 
 namespace fnsvc {
 namespace {
@@ -60,6 +65,9 @@ TEST(Deadline, FloorDivisionOfNanos) {
       {100, -1'000'000'000, 99, 0},
       {0, 0, 0, 0},
       {1'700'000'000, 999'999'999, 1'700'000'000, 999'999'999},
+      // The extremes of Nanos carry exactly: INT64_MIN is -9223372037 s + 145224192 ns.
+      {9'223'372'037, INT64_MIN, 0, 145'224'192},
+      {-9'223'372'036, INT64_MAX, 0, 854'775'807},
   };
   for (const auto& c : cases) {
     auto t = normalise_deadline(c.seconds, c.nanos);
@@ -67,6 +75,22 @@ TEST(Deadline, FloorDivisionOfNanos) {
         seconds(c.want_seconds) + nanoseconds(c.want_nanos)));
     EXPECT_EQ(t, want) << c.seconds << " " << c.nanos;
   }
+}
+
+TEST(Deadline, ExtremesSaturateWithoutOverflow) {
+  using TP = core::Context::Clock::time_point;
+  struct Case {
+    std::int64_t seconds, nanos;
+    TP want;
+  } cases[] = {
+      {0, INT64_MIN, TP::min()},         {0, INT64_MAX, TP::max()},
+      {INT64_MAX, 0, TP::max()},         {INT64_MIN, 0, TP::min()},
+      {INT64_MAX, INT64_MAX, TP::max()}, {INT64_MIN, INT64_MIN, TP::min()},
+      {INT64_MAX, INT64_MIN, TP::max()}, {INT64_MIN, INT64_MAX, TP::min()},
+      {INT64_MAX, -1, TP::max()},        {INT64_MIN, 999'999'999, TP::min()},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(normalise_deadline(c.seconds, c.nanos), c.want) << c.seconds << " " << c.nanos;
 }
 
 TEST(FrameNames, PathAndLabelRules) {
@@ -91,11 +115,55 @@ TEST(FrameNames, PathAndLabelRules) {
   }
 }
 
+// Names from the symbol table (code without debug information).
+TEST(FrameNames, RoutineNamesLoseReturnTypesAndParameters) {
+  struct Case {
+    const char *demangled, *want;
+  } cases[] = {
+      {"ns::Type::run(int) const", "ns::Type::run"},
+      {"start_thread", "start_thread"},
+      {"std::function<void ()>::operator()() const", "std::function<void ()>::operator()"},
+      {"fnsvc::make_operation<fnsvc::InvokeRequest, fnsvc::InvokeResponse>(std::function<core::"
+       "Error (fnsvc::InvokeRequest const&, fnsvc::InvokeResponse&)>)::TypedCall::run()",
+       "fnsvc::make_operation<fnsvc::InvokeRequest, fnsvc::InvokeResponse>::TypedCall::run"},
+      {"fnsvc::start_serving(std::function<void ()>, core::Environment const&)::{lambda("
+       "fnsvc::PingRequest const&, fnsvc::PingResponse&)#1}::operator()(fnsvc::PingRequest "
+       "const&, fnsvc::PingResponse&) const",
+       "fnsvc::start_serving::{lambda(fnsvc::PingRequest const&, fnsvc::PingResponse&)#1}::"
+       "operator()"},
+      {"void std::__invoke_impl<void, ns::f(int)::{lambda()#1}&>(std::__invoke_other, "
+       "ns::f(int)::{lambda()#1}&)",
+       "std::__invoke_impl<void, ns::f(int)::{lambda()#1}&>"},
+      {"(anonymous namespace)::handler(std::shared_ptr<core::Context> const&)",
+       "(anonymous namespace)::handler"},
+      {"ns::A::operator<<(int) &&", "ns::A::operator<<"},
+      {"ns::A::operator bool() const", "ns::A::operator bool"},
+      {"operator new(unsigned long)", "operator new"},
+      {"unsigned long ns::size<int>(ns::Box<int> const&)", "ns::size<int>"},
+      {"std::__cxx11::basic_string<char>::_M_create[abi:cxx11](unsigned long&)",
+       "std::__cxx11::basic_string<char>::_M_create[abi:cxx11]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(routine_name(c.demangled), c.want) << c.demangled;
+}
+
 TEST(FaultTypes, UnqualifiedNames) {
-  EXPECT_EQ(unqualified_type_name("std::out_of_range"), "out_of_range");
-  EXPECT_EQ(unqualified_type_name("ns::Thing*"), "Thing");
-  EXPECT_EQ(unqualified_type_name("ns::Box<std::string>"), "Box<std::string>");
-  EXPECT_EQ(unqualified_type_name("int"), "int");
+  struct Case {
+    const char *demangled, *want;
+  } cases[] = {
+      {"std::out_of_range", "out_of_range"},
+      {"ns::Thing*", "Thing"},
+      {"ns::Thing const*", "Thing"},
+      {"ns::Box<std::string>", "Box<std::string>"},
+      {"ns::Box<a::B*>*", "Box<a::B*>"},
+      {"int", "int"},
+      // One reference level only: a pointer to a pointer has no name of its own.
+      {"ns::Foo**", ""},
+      {"ns::Foo* const*", ""},
+      {"int (*)(int)", ""},
+      {"char [4]", ""},
+      {"fn()::{lambda()#1}", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unqualified_type_name(c.demangled), c.want) << c.demangled;
 }
 
 // A handler that records what it was given.
@@ -334,6 +402,76 @@ TEST(CallServer, RegisterFailures) {
                            [](const PingRequest&, PingResponse&) { return core::Error(); }));
   EXPECT_FALSE(server.register_service(s));
   EXPECT_EQ(server.register_service(s).text(), "rpc: service already defined: Function");
+}
+
+// Once a reply's flush has failed, later replies on the connection fail too and
+// are lost, but the connection stays open and its calls are still read and run.
+TEST(CallServer, AFailedFlushLeavesTheConnectionOpen) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;
+  // Outlives the connection's threads, which end on their own after the test.
+  auto* server = new CallServer;
+  Service s;
+  s.name = "Mark";
+  s.operations.emplace(
+      "Run", make_operation<PingRequest, PingResponse>([&](const PingRequest&, PingResponse&) {
+        std::lock_guard lock(mu);
+        ++runs;
+        cv.notify_all();
+        return core::Error();
+      }));
+  ASSERT_FALSE(server->register_service(std::move(s)));
+  auto wait_runs = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, seconds(10), [&] { return runs >= n; });
+  };
+
+  // A local stream socket, where a peer that reads nothing makes every write
+  // of a reply fail at once.
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(sa_family_t)), 0);
+  socklen_t addr_len = sizeof addr;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  std::thread accepting([&] { server->accept(listener); });
+  int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&addr), addr_len), 0);
+  ASSERT_EQ(shutdown(peer, SHUT_RD), 0);
+
+  struct Collect final : ByteWriter {
+    std::string bytes;
+    core::Error write(std::string_view b) override {
+      bytes.append(b);
+      return {};
+    }
+  } calls;
+  RecordEncoder encoder(calls);
+  auto send_call = [&](const char* name, std::uint64_t seq) {
+    calls.bytes.clear();
+    Request req;
+    req.ServiceMethod = name;
+    req.Seq = seq;
+    EXPECT_FALSE(encoder.encode(req));
+    EXPECT_FALSE(encoder.encode(PingRequest{}));
+    return send(peer, calls.bytes.data(), calls.bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(calls.bytes.size());
+  };
+  // Two error replies from the reading thread: the first one's flush fails,
+  // the second one then fails to encode its header.
+  EXPECT_TRUE(send_call("No.such", 1));
+  EXPECT_TRUE(send_call("No.such", 2));
+  EXPECT_TRUE(send_call("Mark.Run", 3));
+  EXPECT_TRUE(wait_runs(1));
+  EXPECT_TRUE(send_call("Mark.Run", 4));
+  EXPECT_TRUE(wait_runs(2));
+
+  close(peer);
+  shutdown(listener, SHUT_RDWR);  // accepting fails and returns
+  accepting.join();
+  close(listener);
 }
 
 }  // namespace

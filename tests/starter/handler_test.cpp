@@ -7,15 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/capture_log.h"
+
 namespace starter {
 namespace {
-
-std::tm fixed_time() {
-  std::tm t{};
-  t.tm_year = 126;
-  t.tm_mday = 1;
-  return t;
-}
 
 // Stands in for the Step Functions client: records each call, answers as told.
 struct FakeSfn final : aws::StepFunctionsApi {
@@ -37,15 +32,8 @@ struct FakeSfn final : aws::StepFunctionsApi {
 struct HandlerTest : ::testing::Test {
   FakeSfn sfn;
   core::MapEnvironment env;
-  std::vector<std::string> lines;
-  std::mutex lines_mu;
-  core::Logger log{[this](std::string_view r) {
-                     std::lock_guard lock(lines_mu);
-                     lines.emplace_back(r);
-                     return true;
-                   },
-                   fixed_time};
-  HandlerDeps deps{&sfn, &env, &log, "demo-fn"};
+  test_support::CaptureLog log;
+  HandlerDeps deps{&sfn, &env, &log.logger(), "demo-fn"};
   core::ContextPtr ctx =
       core::Context::with_deadline(core::Context::Clock::now() + std::chrono::hours(1));
 };
@@ -66,9 +54,10 @@ TEST_F(HandlerTest, SuccessSendsTheEventTextAndAnswersWithIt) {
   EXPECT_FALSE(r.value.headers.has_value());
   EXPECT_FALSE(r.value.isBase64Encoded);
   EXPECT_EQ(r.value.body, text);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "2026/01/01 00:00:00 Processing demo-fn\n");
-  EXPECT_EQ(lines[1], "2026/01/01 00:00:00 Started State Machine execution | ARN: arn:exec:1\n");
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[0], "2026/01/01 00:00:00 Processing demo-fn\n");
+  EXPECT_EQ(log.lines()[1],
+            "2026/01/01 00:00:00 Started State Machine execution | ARN: arn:exec:1\n");
   // The call context was derived from the invocation's and cancelled on return.
   EXPECT_TRUE(sfn.contexts[0]->done());
   EXPECT_FALSE(ctx->done());
@@ -94,8 +83,8 @@ TEST_F(HandlerTest, ClientErrorIsReturnedUnchangedWithoutSecondLine) {
   EXPECT_EQ(r.error, err);  // the very same value
   EXPECT_EQ(r.value.statusCode, 0);
   EXPECT_EQ(r.value.body, "");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "2026/01/01 00:00:00 Processing demo-fn\n");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0], "2026/01/01 00:00:00 Processing demo-fn\n");
 }
 
 TEST_F(HandlerTest, ExpiredInvocationEndsTheCall) {
@@ -104,7 +93,7 @@ TEST_F(HandlerTest, ExpiredInvocationEndsTheCall) {
   auto r = handler(deps, past, records::Event{});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error.text(), "context deadline exceeded");
-  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST_F(HandlerTest, AnswerWithoutExecutionArnIsStillSuccess) {
@@ -112,8 +101,8 @@ TEST_F(HandlerTest, AnswerWithoutExecutionArnIsStillSuccess) {
   auto r = handler(deps, ctx, records::Event{});
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.value.body, R"({"Comment":"","Number":0,"WaitTime":0})");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "2026/01/01 00:00:00 Started State Machine execution | ARN: \n");
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[1], "2026/01/01 00:00:00 Started State Machine execution | ARN: \n");
 }
 
 TEST_F(HandlerTest, ConcurrentInvocationsAreIndependent) {
@@ -131,7 +120,7 @@ TEST_F(HandlerTest, ConcurrentInvocationsAreIndependent) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 8);
-  EXPECT_EQ(lines.size(), 16u);
+  EXPECT_EQ(log.lines().size(), 16u);
 }
 
 }  // namespace
