@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -321,7 +322,11 @@ struct Transfer {
 
   bool canceled = false;
   core::Error failure;
-  std::atomic<bool> done{false};
+  // Set by the loop when the transfer is over; the exchange's thread sleeps
+  // on the condition variable meanwhile (no spinning).
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;
 };
 
 struct Client::Impl {
@@ -648,6 +653,7 @@ const TrustStore& Client::Impl::roots() {
 core::Result<std::optional<ProxyChoice>> Client::Impl::choose_proxy(const std::string& url) {
   // The proxy variables are read once, at the first exchange.
   std::call_once(proxy_once, [this] { proxy_settings = ProxySettings::from_env(*options.env); });
+  if (!proxy_settings.http_proxy && !proxy_settings.https_proxy) return {};
   auto target = parse_url(url);
   if (!target.ok()) return {};  // libcurl names what is wrong with it
   return proxy_for(proxy_settings, target.value);
@@ -921,8 +927,9 @@ void Client::Impl::finish(Transfer* t, CURLcode code) {
 }
 
 void Client::Impl::complete(Transfer* t) {
-  t->done.store(true, std::memory_order_release);
-  t->done.notify_one();
+  std::lock_guard<std::mutex> lock(t->done_mu);
+  t->done = true;
+  t->done_cv.notify_one();
 }
 
 core::Error Client::Impl::failure_for(Transfer* t, CURLcode code) {
@@ -1104,7 +1111,10 @@ core::Result<Answer> Client::Impl::send(const Request& req, const core::ContextP
     }
     curl_multi_wakeup(multi);
   });
-  t.done.wait(false, std::memory_order_acquire);
+  {
+    std::unique_lock<std::mutex> lock(t.done_mu);
+    t.done_cv.wait(lock, [&t] { return t.done; });
+  }
   if (wake != 0) ctx->remove_wakeup(wake);
   curl_slist_free_all(t.headers);
 
