@@ -721,7 +721,8 @@ class ConnectProxy(PeerCase):
         self.assertIsNone(header(rec, "Proxy-Authorization"))
 
     def test_connect_without_auth_is_refused(self):
-        for headers in ({}, {"Proxy-Authorization": "Basic " + base64.b64encode(b"user:x").decode()}):
+        wrong = "Basic " + base64.b64encode(b"user:x").decode()
+        for headers in ({}, {"Proxy-Authorization": wrong}):
             with self.assertRaisesRegex(OSError, "407 Proxy Authentication Required"):
                 self.tunnel_get(headers)
             self.assertEqual(self.proxy.record("CONNECT")["answer"], 407)
@@ -761,7 +762,8 @@ class ConnectProxy(PeerCase):
 
     def test_refusals(self):
         cases = [  # options, status line
-            (["--refuse", "403", "--reason", "Forbidden by rule"], "HTTP/1.1 403 Forbidden by rule"),
+            (["--refuse", "403", "--reason", "Forbidden by rule"],
+             "HTTP/1.1 403 Forbidden by rule"),
             (["--refuse", "503"], "HTTP/1.1 503"),
             ([], "HTTP/1.1 502 Bad Gateway"),  # the target refuses the connection
         ]
