@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -269,8 +268,8 @@ class Gunzip {
 
 }  // namespace
 
-// One request in flight. The exchange's thread owns it and waits while the
-// loop thread works on it; every callback below runs on the loop thread.
+// One request in flight. The exchange's thread owns it; every callback below
+// runs on the thread that drives the multi handle at that moment.
 struct Transfer {
   std::uint64_t id = 0;
   Client::Impl* impl = nullptr;
@@ -322,11 +321,12 @@ struct Transfer {
 
   bool canceled = false;
   core::Error failure;
-  // Set by the loop when the transfer is over; the exchange's thread sleeps
-  // on the condition variable meanwhile (no spinning).
-  std::mutex done_mu;
-  std::condition_variable done_cv;
+  // Guarded by Impl::mu. `done`: the transfer is over. `lead`: the thread
+  // that drove the multi handle passed it on to this transfer's thread. The
+  // exchange's thread sleeps on the condition variable meanwhile.
+  std::condition_variable cv;
   bool done = false;
+  bool lead = false;
 };
 
 struct Client::Impl {
@@ -340,7 +340,7 @@ struct Client::Impl {
   bool started = false;
   bool bundle_transport = false;
 
-  // Roots: the bundle's, built when the loop starts, or the system's, loaded
+  // Roots: the bundle's, built at the first exchange, or the system's, loaded
   // at the first verification.
   std::shared_ptr<const TrustStore> bundle_roots;
   std::once_flag system_once;
@@ -350,15 +350,18 @@ struct Client::Impl {
 
   CURLM* multi = nullptr;
   curl_slist* connect_headers = nullptr;
-  std::thread thread;
 
-  // Commands for the loop.
+  // One exchange's thread at a time drives the multi handle (the runner):
+  // the first caller that finds no runner becomes it, and when its own
+  // transfer is over it passes the handle on to the thread of another
+  // transfer still in flight. A lone exchange thus runs its transfer on its
+  // own thread, with no hand-off to another thread and back.
   std::mutex mu;
   std::vector<Transfer*> to_start;
   std::vector<std::uint64_t> to_cancel;
-  bool stopping = false;
+  bool running = false;
 
-  // Loop thread only.
+  // The runner only.
   std::unordered_map<std::uint64_t, Transfer*> active;
   std::vector<Transfer*> handshaking;
   std::vector<CURL*> spare_easy;
@@ -366,7 +369,7 @@ struct Client::Impl {
 
   void start();
   void stop();
-  void run();
+  void drive(Transfer* own);
   void begin(Transfer* t);
   void finish(Transfer* t, CURLcode code);
   void complete(Transfer* t);
@@ -676,20 +679,12 @@ void Client::Impl::start() {
   // libcurl's own "Proxy-Connection: Keep-Alive" is left out.
   connect_headers = curl_slist_append(connect_headers, "Proxy-Connection:");
   started = true;
-  thread = std::thread([this] { run(); });
 }
 
 void Client::Impl::stop() {
-  {
-    std::lock_guard<std::mutex> lock(setup_mu);
-    if (!started) return;
-    {
-      std::lock_guard<std::mutex> lock2(mu);
-      stopping = true;
-    }
-    curl_multi_wakeup(multi);
-  }
-  thread.join();
+  // Every exchange has returned by now: nothing drives the handle.
+  std::lock_guard<std::mutex> lock(setup_mu);
+  if (!started) return;
   for (CURL* e : spare_easy) curl_easy_cleanup(e);
   spare_easy.clear();
   curl_multi_cleanup(multi);
@@ -697,18 +692,17 @@ void Client::Impl::stop() {
   started = false;
 }
 
-void Client::Impl::run() {
+void Client::Impl::drive(Transfer* own) {
+  std::vector<Transfer*> starts;
+  std::vector<std::uint64_t> cancels;
   for (;;) {
-    std::vector<Transfer*> starts;
-    std::vector<std::uint64_t> cancels;
-    bool stop_now = false;
     {
       std::lock_guard<std::mutex> lock(mu);
       starts.swap(to_start);
       cancels.swap(to_cancel);
-      stop_now = stopping;
     }
     for (Transfer* t : starts) begin(t);
+    starts.clear();
     for (std::uint64_t id : cancels) {
       auto it = active.find(id);
       if (it == active.end()) continue;
@@ -716,18 +710,12 @@ void Client::Impl::run() {
       t->canceled = true;
       finish(t, CURLE_ABORTED_BY_CALLBACK);
     }
-    if (stop_now) {
-      std::vector<Transfer*> left;
-      for (auto& [id, t] : active) left.push_back(t);
-      for (Transfer* t : left) {
-        t->failure = core::Error(std::make_shared<ClientCanceled>("net/http: request canceled"));
-        finish(t, CURLE_ABORTED_BY_CALLBACK);
-      }
-      return;
-    }
+    cancels.clear();
+    // Only this thread sets `done` on its own transfer.
+    if (own->done) break;
 
-    int running = 0;
-    curl_multi_perform(multi, &running);
+    int running_handles = 0;
+    curl_multi_perform(multi, &running_handles);
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -736,6 +724,7 @@ void Client::Impl::run() {
       finish(static_cast<Transfer*>(priv), msg->data.result);
     }
     check_handshakes();
+    if (own->done) break;
 
     int wait_ms = 3600 * 1000;
     auto now = Clock::now();
@@ -748,6 +737,20 @@ void Client::Impl::run() {
       wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
     }
     curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  }
+
+  // Pass the handle on to the thread of a transfer still in flight, if any.
+  std::lock_guard<std::mutex> lock(mu);
+  Transfer* next = nullptr;
+  if (!to_start.empty()) {
+    next = to_start.front();
+  } else if (!active.empty()) {
+    next = active.begin()->second;
+  }
+  running = next != nullptr;
+  if (next != nullptr) {
+    next->lead = true;
+    next->cv.notify_one();
   }
 }
 
@@ -927,9 +930,10 @@ void Client::Impl::finish(Transfer* t, CURLcode code) {
 }
 
 void Client::Impl::complete(Transfer* t) {
-  std::lock_guard<std::mutex> lock(t->done_mu);
+  // Notified under the lock: once its thread sees `done` it may destroy `t`.
+  std::lock_guard<std::mutex> lock(mu);
   t->done = true;
-  t->done_cv.notify_one();
+  t->cv.notify_one();
 }
 
 core::Error Client::Impl::failure_for(Transfer* t, CURLcode code) {
@@ -1096,13 +1100,15 @@ core::Result<Answer> Client::Impl::send(const Request& req, const core::ContextP
   if (!has_ctype) t.headers = curl_slist_append(t.headers, "Content-Type:");
 
   start();
+  bool lead = false;
   {
     std::lock_guard<std::mutex> lock(mu);
     to_start.push_back(&t);
+    lead = !running;
+    running = true;
   }
-  curl_multi_wakeup(multi);
 
-  // The context's end only queues the cancel and wakes the loop.
+  // The context's end only queues the cancel and wakes the runner.
   std::uint64_t id = t.id;
   core::Context::WakeupId wake = ctx->on_done([this, id] {
     {
@@ -1111,10 +1117,13 @@ core::Result<Answer> Client::Impl::send(const Request& req, const core::ContextP
     }
     curl_multi_wakeup(multi);
   });
-  {
-    std::unique_lock<std::mutex> lock(t.done_mu);
-    t.done_cv.wait(lock, [&t] { return t.done; });
+  if (!lead) {
+    curl_multi_wakeup(multi);
+    std::unique_lock<std::mutex> lock(mu);
+    t.cv.wait(lock, [&t] { return t.done || t.lead; });
+    lead = !t.done;
   }
+  if (lead) drive(&t);
   if (wake != 0) ctx->remove_wakeup(wake);
   curl_slist_free_all(t.headers);
 
