@@ -535,6 +535,35 @@ TEST_F(ClientTest, ContextEndEndsTheExchangeAtOnce) {
   }
 }
 
+TEST_F(ClientTest, ExchangesEndingAtOnceLeaveTheOthersRunning) {
+  // Whichever exchange's thread drives the transfers, the others go on when
+  // it leaves early: every second exchange stalls until its context ends.
+  auto peer = tls_peer("good.pem");
+  for (auto opts : {bundle_options(), standard_options()}) {
+    https::Client client(opts);
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0}, ended{0};
+    for (int i = 0; i < 24; ++i) {
+      threads.emplace_back([&, i] {
+        auto start = std::chrono::steady_clock::now();
+        if (i % 2 == 0) {
+          auto r = client.exchange(post(url(*peer, "/stall")),
+                                   ctx_for(std::chrono::milliseconds(20 * i)));
+          if (!r.ok() && r.error.text().find("context deadline exceeded") != std::string::npos &&
+              std::chrono::steady_clock::now() - start < 3s) {
+            ++ended;
+          }
+        } else if (client.exchange(post(url(*peer, "/delay?ms=300")), ctx_for(10s)).ok()) {
+          ++answered;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), 12);
+    EXPECT_EQ(ended.load(), 12);
+  }
+}
+
 // ---- proxies ----
 
 // The proxy tests need a target name that is not "localhost" (which is
