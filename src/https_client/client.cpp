@@ -284,9 +284,6 @@ struct Transfer {
   std::string target_host;  // for the certificate check, filled at first need
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  // The body, produced again from its start when a re-send is allowed.
-  std::size_t body_offset = 0;
-
   // Attempts libcurl makes for this request (it re-sends on a dead reused
   // connection and on refused HTTP/2 streams).
   int attempts = 0;
@@ -475,15 +472,6 @@ size_t on_body(char* data, size_t size, size_t count, void* p) {
   return len;
 }
 
-size_t on_read(char* buffer, size_t size, size_t count, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  const std::string& body = *t->request->body;
-  std::size_t n = std::min(size * count, body.size() - t->body_offset);
-  std::memcpy(buffer, body.data() + t->body_offset, n);
-  t->body_offset += n;
-  return n;
-}
-
 // What the failed attempt saw when libcurl wants to send its request again:
 // the read failure of its connection, or its end.
 core::Error dead_connection_failure(Transfer* t) {
@@ -496,10 +484,11 @@ core::Error dead_connection_failure(Transfer* t) {
   return core::make_error("EOF");
 }
 
-// libcurl rewinds the body before sending the request again when some of it
-// had been written. Over HTTP/2 that is a refused stream (or one the server's
-// GOAWAY left unprocessed) and may go again; over HTTP/1.1 a POST that was
-// written in part must never be sent again.
+// The body is handed to libcurl in memory, which it sends again without
+// rewinding; on_prereq decides whether a new attempt may go. Should libcurl
+// ask to rewind all the same: over HTTP/2 that is a refused stream (or one
+// the server's GOAWAY left unprocessed) and may go again; over HTTP/1.1 a
+// POST that was written in part must never be sent again.
 int on_seek(void* p, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(p);
   if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_FAIL;
@@ -507,7 +496,6 @@ int on_seek(void* p, curl_off_t offset, int origin) {
     t->resend_refused = dead_connection_failure(t);
     return CURL_SEEKFUNC_FAIL;
   }
-  t->body_offset = 0;
   return CURL_SEEKFUNC_OK;
 }
 
@@ -857,15 +845,13 @@ void Client::Impl::begin(Transfer* t) {
     bool with_body =
         req.body != nullptr || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
     if (with_body) {
+      // In memory, not through a read callback: a small body goes out in
+      // the same write as the request's head. The request outlives the
+      // transfer, so libcurl need not copy it.
       curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(req.body ? req.body->size() : 0));
-      if (req.body) {
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
-        curl_easy_setopt(e, CURLOPT_READDATA, t);
-      } else {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-      }
     }
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
