@@ -366,7 +366,7 @@ struct Client::Impl {
 
   void start();
   void stop();
-  void drive(Transfer* own);
+  void drive(Transfer* own, bool handed_on);
   void begin(Transfer* t);
   void finish(Transfer* t, CURLcode code);
   void complete(Transfer* t);
@@ -680,9 +680,14 @@ void Client::Impl::stop() {
   started = false;
 }
 
-void Client::Impl::drive(Transfer* own) {
+void Client::Impl::drive(Transfer* own, bool handed_on) {
   std::vector<Transfer*> starts;
   std::vector<std::uint64_t> cancels;
+  // The thread that passed the handle on had just run it: wait for news
+  // first (a transfer added since makes the wait end at once). Running
+  // curl_multi_perform again at once would only walk every transfer for
+  // nothing.
+  bool perform = !handed_on;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -702,15 +707,18 @@ void Client::Impl::drive(Transfer* own) {
     // Only this thread sets `done` on its own transfer.
     if (own->done) break;
 
-    int running_handles = 0;
-    curl_multi_perform(multi, &running_handles);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      void* priv = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
-      finish(static_cast<Transfer*>(priv), msg->data.result);
+    if (perform) {
+      int running_handles = 0;
+      curl_multi_perform(multi, &running_handles);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        void* priv = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+        finish(static_cast<Transfer*>(priv), msg->data.result);
+      }
     }
+    perform = true;
     check_handshakes();
     if (own->done) break;
 
@@ -1103,13 +1111,18 @@ core::Result<Answer> Client::Impl::send(const Request& req, const core::ContextP
     }
     curl_multi_wakeup(multi);
   });
-  if (!lead) {
+  if (lead) {
+    drive(&t, false);
+  } else {
     curl_multi_wakeup(multi);
-    std::unique_lock<std::mutex> lock(mu);
-    t.cv.wait(lock, [&t] { return t.done || t.lead; });
-    lead = !t.done;
+    bool handed_on = false;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      t.cv.wait(lock, [&t] { return t.done || t.lead; });
+      handed_on = !t.done;
+    }
+    if (handed_on) drive(&t, true);
   }
-  if (lead) drive(&t);
   if (wake != 0) ctx->remove_wakeup(wake);
   curl_slist_free_all(t.headers);
 
