@@ -410,8 +410,9 @@ TEST(CallServer, AFailedFlushLeavesTheConnectionOpen) {
   std::mutex mu;
   std::condition_variable cv;
   int runs = 0;
-  // Outlives the connection's threads, which end on their own after the test.
-  auto* server = new CallServer;
+  // Outlives the connection's threads, which end on their own after the test;
+  // held by a static so that the leak checker sees it still in use.
+  static auto* server = new CallServer;
   Service s;
   s.name = "Mark";
   s.operations.emplace(
