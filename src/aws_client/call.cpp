@@ -1,7 +1,5 @@
 #include "aws_client/call.h"
 
-#include <charconv>
-
 #include "aws_client/codes.h"
 #include "aws_client/errors.h"
 #include "aws_client/headers.h"
@@ -13,7 +11,16 @@
 namespace aws {
 
 std::string_view runtime_version() {
-  static const std::string version = std::string("gcc-") + __VERSION__;
+  // The compiler and its version stand for the run-time the client runs on.
+#if defined(__clang__)
+  static const std::string version = "clang-" + std::to_string(__clang_major__) + "." +
+                                     std::to_string(__clang_minor__) + "." +
+                                     std::to_string(__clang_patchlevel__);
+#else
+  static const std::string version = "gcc-" + std::to_string(__GNUC__) + "." +
+                                     std::to_string(__GNUC_MINOR__) + "." +
+                                     std::to_string(__GNUC_PATCHLEVEL__);
+#endif
   return version;
 }
 

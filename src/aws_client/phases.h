@@ -7,6 +7,11 @@
 // one line each before the client is made (on the session's configuration):
 //   config.phases.attempt_complete.push_front({"monitoring-attempt", report_attempt});
 //   config.phases.call_complete.push_front({"monitoring-call", report_call});
+// (or, on a client already made, client.phases().attempt_complete.push_front(...)).
+// Attempt complete runs once for every attempt that reached its send phase,
+// before the retry step; call complete runs once, last, however the call
+// ended. Both see the whole call state (status, request ID, error value,
+// attempt times, retry count and decision, access key ID).
 #pragma once
 
 #include <functional>

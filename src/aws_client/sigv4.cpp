@@ -1,5 +1,6 @@
 #include "aws_client/sigv4.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -100,6 +101,18 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// Fetched once: the implicit lookup of EVP_sha256() costs about as much as
+// hashing a small request.
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+EVP_MAC* hmac_mac() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
 bool unsigned_header(std::string_view lowered) {
   return lowered == "authorization" || lowered == "user-agent" || lowered == "x-amzn-trace-id";
 }
@@ -119,14 +132,14 @@ std::string hex(const unsigned char* data, std::size_t size) {
 std::string sha256_hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), md, &len, sha256_md(), nullptr);
   return hex(md, len);
 }
 
 std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view data) {
   std::array<unsigned char, 32> out{};
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+  HMAC(sha256_md(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
   return out;
 }
@@ -190,19 +203,51 @@ std::string canonical_value(std::string_view value) {
   return out;
 }
 
-core::Result<std::string> host_value(std::string_view url) {
-  auto parsed = parse_url(url);
-  if (!parsed.ok()) return core::fail<std::string>(parsed.error);
-  const Url& u = parsed.value;
+namespace {
+
+std::string host_of(const Url& u) {
   std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
   const bool default_port = (equals_ignore_case(u.scheme, "https") && u.port == "443") ||
                             (equals_ignore_case(u.scheme, "http") && u.port == "80");
   if (!u.port.empty() && !default_port) host += ":" + u.port;
-  return {std::move(host), {}};
+  return host;
 }
 
-Signer::Key Signer::signing_key(std::string_view date, std::string_view region,
-                                std::string_view service, std::string_view secret) {
+}  // namespace
+
+core::Result<std::string> host_value(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed.ok()) return core::fail<std::string>(parsed.error);
+  return {host_of(parsed.value), {}};
+}
+
+struct Signer::KeyedMac {
+  EVP_MAC_CTX* ctx = nullptr;
+  KeyedMac() = default;
+  KeyedMac(const KeyedMac&) = delete;
+  KeyedMac& operator=(const KeyedMac&) = delete;
+  ~KeyedMac() { EVP_MAC_CTX_free(ctx); }
+
+  // HMAC-SHA-256 of `data` under the key; a copy of the keyed context serves
+  // each call, so one key serves many threads.
+  std::array<unsigned char, 32> mac(std::string_view data) const {
+    std::array<unsigned char, 32> out{};
+    EVP_MAC_CTX* c = EVP_MAC_CTX_dup(ctx);
+    std::size_t len = 0;
+    if (c == nullptr ||
+        EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+        EVP_MAC_final(c, out.data(), &len, out.size()) != 1) {
+      out.fill(0);  // only when libcrypto runs out of memory; the service refuses it
+    }
+    EVP_MAC_CTX_free(c);
+    return out;
+  }
+};
+
+std::shared_ptr<const Signer::KeyedMac> Signer::signing_key(std::string_view date,
+                                                            std::string_view region,
+                                                            std::string_view service,
+                                                            std::string_view secret) {
   std::string id;
   id.reserve(date.size() + region.size() + service.size() + secret.size() + 3);
   id.append(date).push_back('\0');
@@ -218,13 +263,22 @@ Signer::Key Signer::signing_key(std::string_view date, std::string_view region,
   k = hmac_sha256({reinterpret_cast<const char*>(k.data()), k.size()}, region);
   k = hmac_sha256({reinterpret_cast<const char*>(k.data()), k.size()}, service);
   k = hmac_sha256({reinterpret_cast<const char*>(k.data()), k.size()}, "aws4_request");
+
+  auto keyed = std::make_shared<KeyedMac>();
+  keyed->ctx = EVP_MAC_CTX_new(hmac_mac());
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (keyed->ctx != nullptr) EVP_MAC_init(keyed->ctx, k.data(), k.size(), params);
+  OPENSSL_cleanse(k.data(), k.size());
+
   std::lock_guard lock(mu_);
   ++derivations_;
   // Keys change once a day per region and secret: a small map suffices, and
   // emptying it when full drops yesterday's keys with the rest.
   if (keys_.size() >= kMaxKeys) keys_.clear();
-  keys_.insert_or_assign(std::move(id), k);
-  return k;
+  keys_.insert_or_assign(std::move(id), keyed);
+  return keyed;
 }
 
 std::uint64_t Signer::derivations() const {
@@ -241,9 +295,7 @@ core::Result<Signed> Signer::sign(https::Request& request, const CredentialsValu
   if (auto given = https::find_header(request.headers, "Host")) {
     host = canonical_value(*given);
   } else {
-    auto hv = host_value(request.url);
-    if (!hv.ok()) return core::fail<Signed>(hv.error);
-    host = std::move(hv.value);
+    host = host_of(parsed.value);
   }
 
   Signed s;
@@ -259,14 +311,18 @@ core::Result<Signed> Signer::sign(https::Request& request, const CredentialsValu
     remove_header(request.headers, "X-Amz-Security-Token");
   }
 
-  // Lower-cased names with their values in order; "host" from the rule above.
-  std::map<std::string, std::vector<std::string_view>> signed_headers;
-  signed_headers["host"].push_back(host);
+  // Lower-cased names with their values, sorted by name and, for a repeated
+  // name, kept in their order; "host" from the rule above.
+  std::vector<std::pair<std::string, std::string_view>> headers;
+  headers.reserve(request.headers.size() + 1);
+  headers.emplace_back("host", host);
   for (const auto& h : request.headers) {
     std::string name = lower(h.name);
     if (name == "host" || unsigned_header(name)) continue;
-    signed_headers[std::move(name)].push_back(h.value);
+    headers.emplace_back(std::move(name), h.value);
   }
+  std::stable_sort(headers.begin(), headers.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::string& cr = s.canonical_request;
   cr.reserve(512);
@@ -276,17 +332,20 @@ core::Result<Signed> Signer::sign(https::Request& request, const CredentialsValu
   cr += '\n';
   cr += canonical_query(parsed.value.query);
   cr += '\n';
-  for (const auto& [name, values] : signed_headers) {
-    cr += name;
-    cr += ':';
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i != 0) cr += ',';
-      cr += canonical_value(values[i]);
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const std::string& name = headers[i].first;
+    if (i == 0 || headers[i - 1].first != name) {
+      if (i != 0) cr += '\n';
+      cr += name;
+      cr += ':';
+      if (!s.signed_headers.empty()) s.signed_headers += ';';
+      s.signed_headers += name;
+    } else {
+      cr += ',';
     }
-    cr += '\n';
-    if (!s.signed_headers.empty()) s.signed_headers += ';';
-    s.signed_headers += name;
+    cr += canonical_value(headers[i].second);
   }
+  cr += '\n';
   cr += '\n';
   cr += s.signed_headers;
   cr += '\n';
@@ -294,9 +353,8 @@ core::Result<Signed> Signer::sign(https::Request& request, const CredentialsValu
 
   s.string_to_sign =
       std::string(kAlgorithm) + "\n" + s.amz_date + "\n" + s.scope + "\n" + sha256_hex(cr);
-  const Key key = signing_key(date, region, service, credentials.secret_access_key);
   const auto mac =
-      hmac_sha256({reinterpret_cast<const char*>(key.data()), key.size()}, s.string_to_sign);
+      signing_key(date, region, service, credentials.secret_access_key)->mac(s.string_to_sign);
   s.signature = hex(mac.data(), mac.size());
 
   set_header(request.headers, "Authorization",

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,14 +56,16 @@ class Signer {
   std::uint64_t derivations() const;
 
  private:
-  using Key = std::array<unsigned char, 32>;
-  Key signing_key(std::string_view date, std::string_view region, std::string_view service,
-                  std::string_view secret);
+  // An HMAC-SHA-256 context keyed with a derived signing key, copied for
+  // each signature so that the key's own hashing is done once.
+  struct KeyedMac;
+  std::shared_ptr<const KeyedMac> signing_key(std::string_view date, std::string_view region,
+                                              std::string_view service, std::string_view secret);
 
   static constexpr std::size_t kMaxKeys = 16;
   mutable std::mutex mu_;
   // (date, region, service, secret) joined by NUL bytes; never printed.
-  std::map<std::string, Key, std::less<>> keys_;
+  std::map<std::string, std::shared_ptr<const KeyedMac>, std::less<>> keys_;
   std::uint64_t derivations_ = 0;
 };
 

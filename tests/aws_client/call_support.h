@@ -123,10 +123,10 @@ class CountingSource final : public aws::CredentialSource {
  public:
   CountingSource(aws::CredentialsValue v) : value(std::move(v)) {}
   core::Result<aws::FetchedCredentials> fetch() override {
-    ++fetches;
+    const int n = ++fetches;
     if (during_fetch) during_fetch();
-    if (fail) return core::fail<aws::FetchedCredentials>(fail);
-    return {{value, std::nullopt}, {}};
+    if (fail && n > fail_after) return core::fail<aws::FetchedCredentials>(fail);
+    return {{value, expires_at}, {}};
   }
   bool may_block() const override { return false; }
   std::string_view name() const override { return "CountingSource"; }
@@ -134,7 +134,9 @@ class CountingSource final : public aws::CredentialSource {
   aws::CredentialsValue value;
   std::atomic<int> fetches{0};
   std::function<void()> during_fetch;
-  core::Error fail;
+  core::Error fail;  // returned by every fetch after the first `fail_after`
+  int fail_after = 0;
+  std::optional<std::chrono::system_clock::time_point> expires_at;
 };
 
 // A client over fakes: region eu-west-1, the counting credentials, a wall

@@ -167,6 +167,22 @@ TEST(Call, ContextEndingDuringAPauseEndsTheCall) {
   }
 }
 
+TEST(Call, DeadlineDuringTheExchangeIsNotRetried) {
+  CallHarness h;
+  h.transport->push([](const https::Request&, const core::ContextPtr& ctx) {
+    ctx->wait_until(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    return core::fail<https::Answer>(transport_failure(ctx->err()));
+  });
+  auto client = h.client();
+  auto r = client.StartExecution(
+      core::Context::with_deadline(std::chrono::system_clock::now() + milliseconds(30)),
+      aws_test::demo_input());
+  EXPECT_EQ(r.error.text(),
+            "RequestCanceled: request context canceled\ncaused by: context deadline exceeded");
+  EXPECT_EQ(h.transport->requests.size(), 1u);
+  EXPECT_TRUE(h.sleeper.pauses.empty());
+}
+
 TEST(Call, ContextEndedAtAFailedExchangeIsNotRetried) {
   CallHarness h;
   h.transport->push([](const https::Request&, const core::ContextPtr& ctx) {
@@ -250,6 +266,23 @@ TEST(Call, OldSignatureIsSignedAgain) {
   auto c2 = young.client();
   ASSERT_TRUE(c2.StartExecution(core::Context::background(), aws_test::demo_input()).ok());
   EXPECT_EQ(young.stdout_text, "");
+}
+
+// The re-signing of an old signature cannot get credentials: nothing goes
+// out and the call ends with that failure, as any signing failure ends it.
+TEST(Call, FailedResigningEndsTheCall) {
+  CallHarness h;
+  h.source->expires_at = std::chrono::system_clock::time_point{};  // fetched anew every time
+  h.source->during_fetch = [&h] { h.mono += std::chrono::minutes(5); };
+  h.source->fail = aws::coded_error("NoCredentialProviders", "no valid providers in chain");
+  h.source->fail_after = 1;
+  auto client = h.client();
+  auto r = client.StartExecution(core::Context::background(), aws_test::demo_input());
+  EXPECT_EQ(r.error.text(), "NoCredentialProviders: no valid providers in chain");
+  EXPECT_EQ(h.stdout_text, "request expired, resigning\n");
+  EXPECT_TRUE(h.transport->requests.empty());
+  EXPECT_TRUE(h.sleeper.pauses.empty());
+  EXPECT_EQ(h.source->fetches, 2);
 }
 
 TEST(Call, AnswerRecordKeepsWhatAFailedDecodingSet) {

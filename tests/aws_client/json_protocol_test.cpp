@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "aws_client/codes.h"
+#include "aws_client/errors.h"
 #include "aws_client/text.h"
 #include "https_client/failure.h"
 #include "records/records.h"
@@ -288,6 +290,20 @@ TEST(ErrorAnswer, Decoding) {
     core::Error err = aws::decode_error_answer(c.body, {}, c.status, c.rid);
     EXPECT_EQ(err.text(), c.text) << c.body;
     EXPECT_EQ(err.type_name(), c.kind) << c.body;
+  }
+}
+
+TEST(ErrorAnswer, EveryModelledCodeIsAKindOfItsOwn) {
+  for (auto code : aws::codes::of(aws::codes::kModelled)) {
+    const std::string c(code);
+    core::Error err =
+        aws::decode_error_answer(R"({"__type":"p#)" + c + R"(","message":"m"})", {}, 400, "rid");
+    EXPECT_EQ(err.text(), c + ": m");
+    EXPECT_EQ(err.type_name(), c);
+    EXPECT_TRUE(aws::is_modelled_code(c));
+  }
+  for (auto kind : {"AWSError", "RequestFailure", "InvalidParams"}) {
+    EXPECT_FALSE(aws::is_modelled_code(kind));
   }
 }
 

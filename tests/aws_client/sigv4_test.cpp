@@ -53,6 +53,36 @@ TEST(Sigv4, PublishedExamples) {
   }
 }
 
+// The StartExecution request of the worked example, signed by python3-botocore
+// with the same credentials at 2023-11-14T22:13:20Z.
+TEST(Sigv4, StartExecutionVectorsFromBotocore) {
+  const std::string body =
+      R"({"input":"{\"Comment\":\"hi\",\"Number\":1,\"WaitTime\":5}",)"
+      R"("stateMachineArn":"arn:aws:states:eu-west-1:000000000000:stateMachine:Demo"})";
+  ASSERT_EQ(body.size(), 136u);
+  struct Case {
+    std::string token, signature;
+  } cases[] = {
+      {"", "905ff4d9b03e4adc05f04c700761739b06375c9d8f122b3a55861a6ada88e716"},
+      {"IQoJb3JpZ2luX2VjEXAMPLETOKEN/with+slash=",
+       "bdbb9916c9837a821172184d65fb0ff064cf6d06094fdca8e1b6b1cdd6af2709"},
+  };
+  for (const auto& c : cases) {
+    auto req = request("POST", "https://states.eu-west-1.amazonaws.com/",
+                       {{"Content-Type", "application/x-amz-json-1.0"},
+                        {"X-Amz-Target", "AWSStepFunctions.StartExecution"},
+                        {"Content-Length", "136"}},
+                       body);
+    Signer signer;
+    auto s = signer.sign(req, {kExample.access_key_id, kExample.secret_access_key, c.token},
+                         "states", "eu-west-1",
+                         std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s.value.signature, c.signature) << c.token;
+    EXPECT_EQ(header(req, "X-Amz-Date"), "20231114T221320Z");
+  }
+}
+
 TEST(Sigv4, SessionTokenIsSignedOnlyWhenPresent) {
   Signer signer;
   auto req = request("POST", "https://states.eu-west-1.amazonaws.com/",

@@ -1,0 +1,1168 @@
+#include "https_client/client.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "https_client/failure.h"
+#include "https_client/verify.h"
+
+namespace https {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kConnectTimeoutMs = 30000;
+constexpr long kHappyEyeballsMs = 300;
+constexpr long kKeepAliveSeconds = 30;
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr long kIdleSeconds = 90;
+constexpr long kMaxIdleConnections = 100;
+// Streams one HTTP/2 connection may carry before another connection is
+// opened, unless the server announces fewer.
+constexpr long kMaxStreamsPerConnection = 1000;
+// The product token that CONNECT requests carry.
+constexpr const char* kConnectUserAgent = "User-Agent: sfn-starter-http-client/1.1";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool starts_with_i(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "host:port", with brackets around an IPv6 address.
+std::string join_host_port(std::string_view host, long port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out = "[" + std::string(host) + "]";
+  } else {
+    out = std::string(host);
+  }
+  return out + ":" + std::to_string(port);
+}
+
+// The reason phrase HTTP/2 leaves out.
+const char* standard_reason(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+// The parts of a URL the transport itself needs.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // without brackets
+  long port = 0;
+  std::string user, password;  // decoded
+  bool ok = false;
+};
+
+UrlParts split_url(const std::string& url) {
+  UrlParts parts;
+  CURLU* u = curl_url();
+  if (u == nullptr) return parts;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* v = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &v, 0) == CURLUE_OK) parts.scheme = lower(v);
+    curl_free(v);
+    v = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &v, 0) == CURLUE_OK) {
+      std::string_view h = v;
+      if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+      if (auto pct = h.find('%'); pct != std::string_view::npos) h = h.substr(0, pct);
+      parts.host = std::string(h);
+    }
+    curl_free(v);
+    v = nullptr;
+    if (curl_url_get(u, CURLUPART_PORT, &v, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      parts.port = std::strtol(v, nullptr, 10);
+    }
+    curl_free(v);
+    v = nullptr;
+    if (curl_url_get(u, CURLUPART_USER, &v, CURLU_URLDECODE) == CURLUE_OK) parts.user = v;
+    curl_free(v);
+    v = nullptr;
+    if (curl_url_get(u, CURLUPART_PASSWORD, &v, CURLU_URLDECODE) == CURLUE_OK) parts.password = v;
+    curl_free(v);
+    parts.ok = !parts.scheme.empty() && !parts.host.empty();
+  }
+  curl_url_cleanup(u);
+  return parts;
+}
+
+// The first hop when a proxy is used.
+struct ProxyRoute {
+  std::string curl_url;  // scheme://host:port for libcurl, no user information
+  std::string scheme;    // "http", "https" or "socks5"
+  std::string host;
+  long port = 0;
+  std::string user, password;
+  bool has_user = false;
+};
+
+core::Error proxyconnect(const core::Error& cause) {
+  class ProxyConnectError final : public core::ErrorBase {
+   public:
+    explicit ProxyConnectError(core::Error cause) : cause_(std::move(cause)) {}
+    std::string text() const override { return "proxyconnect tcp: " + cause_.text(); }
+    std::string type_name() const override { return "OpError"; }
+    bool reports_temporary() const override { return cause_.reports_temporary(); }
+    bool temporary() const override { return cause_.temporary(); }
+    bool timeout() const override { return cause_.timeout(); }
+
+   private:
+    core::Error cause_;
+  };
+  return core::Error(std::make_shared<ProxyConnectError>(cause));
+}
+
+// Decodes a gzip answer body as it arrives, member after member.
+class Gunzip {
+ public:
+  Gunzip() = default;
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+  ~Gunzip() {
+    if (init_) inflateEnd(&zs_);
+  }
+
+  // Appends the decoded bytes to `out`; false with `error()` set on bad input.
+  bool feed(const char* data, std::size_t len, std::string& out) {
+    if (!error_.empty()) return false;
+    if (len == 0) return true;
+    seen_input_ = true;
+    if (!init_) {
+      std::memset(&zs_, 0, sizeof zs_);
+      if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) return fail("gzip: out of memory");
+      init_ = true;
+    }
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zs_.avail_in = static_cast<uInt>(len);
+    char buf[16384];
+    while (zs_.avail_in > 0) {
+      if (member_done_) {
+        // Another member follows the last one.
+        inflateReset(&zs_);
+        member_done_ = false;
+      }
+      zs_.next_out = reinterpret_cast<Bytef*>(buf);
+      zs_.avail_out = sizeof buf;
+      int rc = inflate(&zs_, Z_NO_FLUSH);
+      out.append(buf, sizeof buf - zs_.avail_out);
+      if (rc == Z_STREAM_END) {
+        member_done_ = true;
+        continue;
+      }
+      if (rc == Z_OK) continue;
+      if (rc == Z_BUF_ERROR && zs_.avail_in == 0) break;
+      const char* msg = zs_.msg != nullptr ? zs_.msg : "";
+      if (std::strcmp(msg, "incorrect header check") == 0 ||
+          std::strcmp(msg, "unknown compression method") == 0 ||
+          std::strcmp(msg, "unknown header flags set") == 0) {
+        return fail("gzip: invalid header");
+      }
+      if (std::strcmp(msg, "incorrect data check") == 0 ||
+          std::strcmp(msg, "incorrect length check") == 0) {
+        return fail("gzip: invalid checksum");
+      }
+      return fail("flate: corrupt input");
+    }
+    return true;
+  }
+
+  // At the end of the body: a member cut short is an error; no bytes at all
+  // is an empty body.
+  bool finish() {
+    if (!error_.empty()) return false;
+    if (seen_input_ && !member_done_) return fail("unexpected EOF");
+    return true;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+
+  z_stream zs_{};
+  bool init_ = false;
+  bool member_done_ = false;
+  bool seen_input_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
+// One request in flight. The exchange's thread owns it and waits while the
+// loop thread works on it; every callback below runs on the loop thread.
+struct Transfer {
+  std::uint64_t id = 0;
+  Client::Impl* impl = nullptr;
+  const Request* request = nullptr;
+  core::ContextPtr ctx;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::optional<ProxyRoute> proxy;
+  bool tunnel = false;
+  bool https_target = false;
+  bool added_gzip = false;
+  std::string target_host;  // for the certificate check, filled at first need
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // The body, produced again from its start when a re-send is allowed.
+  std::size_t body_offset = 0;
+
+  // Attempts libcurl makes for this request (it re-sends on a dead reused
+  // connection and on refused HTTP/2 streams).
+  int attempts = 0;
+  bool last_attempt_h2 = false;
+  std::string local_addr, remote_addr;  // of the current attempt's connection
+  core::Error resend_refused;
+
+  // The answer as it arrives.
+  bool in_request = false;  // status lines before this are the proxy's CONNECT answer
+  int connect_status = 0;
+  std::string connect_reason;
+  bool connect_refused = false;
+  int cur_status = 0;
+  std::string cur_reason;
+  Headers cur_headers;
+  bool headers_done = false;
+  Answer answer;
+  std::optional<Gunzip> gunzip;
+
+  // TLS: one verification target per hop (an https proxy, then the target).
+  struct Hop {
+    Transfer* transfer = nullptr;
+    bool proxy = false;
+  } hops[2];
+  int tls_contexts = 0;
+  std::string verify_error;
+  bool verify_error_proxy = false;
+  bool proxy_hop_up = false;
+  std::optional<Clock::time_point> handshake_deadline;
+  bool handshake_proxy = false;
+  bool handshake_timed_out = false;
+
+  bool canceled = false;
+  core::Error failure;
+  std::atomic<bool> done{false};
+};
+
+struct Client::Impl {
+  explicit Impl(ClientOptions o) : options(std::move(o)) {
+    if (options.env == nullptr) options.env = &core::process_environment();
+  }
+  ~Impl() { stop(); }
+
+  ClientOptions options;
+  std::mutex setup_mu;
+  bool started = false;
+  bool bundle_transport = false;
+
+  // Roots: the bundle's, built when the loop starts, or the system's, loaded
+  // at the first verification.
+  std::shared_ptr<const TrustStore> bundle_roots;
+  std::once_flag system_once;
+  std::shared_ptr<const TrustStore> system_roots;
+
+  CURLM* multi = nullptr;
+  curl_slist* connect_headers = nullptr;
+  std::thread thread;
+
+  // Commands for the loop.
+  std::mutex mu;
+  std::vector<Transfer*> to_start;
+  std::vector<std::uint64_t> to_cancel;
+  bool stopping = false;
+
+  // Loop thread only.
+  std::unordered_map<std::uint64_t, Transfer*> active;
+  std::vector<Transfer*> handshaking;
+  std::vector<CURL*> spare_easy;
+  std::atomic<std::uint64_t> next_id{1};
+
+  void start();
+  void stop();
+  void run();
+  void begin(Transfer* t);
+  void finish(Transfer* t, CURLcode code);
+  void complete(Transfer* t);
+  void check_handshakes();
+  core::Error failure_for(Transfer* t, CURLcode code);
+  const TrustStore& roots();
+  core::Result<std::optional<ProxyRoute>> choose_proxy(const UrlParts& target);
+  core::Result<Answer> send(const Request& request, const core::ContextPtr& ctx);
+};
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t count, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  std::size_t len = size * count;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    // A status line: "HTTP/1.1 200 OK" or "HTTP/2 200".
+    std::size_t sp = line.find(' ');
+    int status = 0;
+    std::string_view reason;
+    bool has_reason = false;
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      std::size_t i = 0;
+      while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') {
+        status = status * 10 + (rest[i] - '0');
+        ++i;
+      }
+      if (i < rest.size() && rest[i] == ' ') {
+        reason = rest.substr(i + 1);
+        has_reason = true;
+      }
+    }
+    if (!t->in_request && t->tunnel) {
+      // The proxy's answer to CONNECT: only 200 opens the tunnel.
+      t->connect_status = status;
+      t->connect_reason = has_reason ? std::string(reason) : std::string();
+      if (status >= 200 && status != 200) {
+        t->connect_refused = true;
+        if (!has_reason) t->connect_reason = "unknown status code";
+        return 0;  // ends the transfer; the connection is closed
+      }
+      return len;
+    }
+    t->cur_status = status;
+    t->cur_reason = std::string(reason);
+    if (!has_reason || (line.size() >= 6 && line.substr(0, 6) == "HTTP/2")) {
+      t->cur_reason = standard_reason(status);
+    }
+    t->cur_headers.clear();
+    return len;
+  }
+
+  if (!t->in_request && t->tunnel) return len;  // the CONNECT answer's headers
+  if (t->headers_done) return len;              // trailers
+
+  if (line.empty()) {
+    if (t->cur_status >= 100 && t->cur_status < 200) return len;  // an interim answer
+    t->headers_done = true;
+    t->answer.status = t->cur_status;
+    t->answer.status_text = std::move(t->cur_reason);
+    t->answer.headers = std::move(t->cur_headers);
+    if (t->added_gzip) {
+      auto ce = find_header(t->answer.headers, "Content-Encoding");
+      if (ce && iequals(trim(*ce), "gzip")) {
+        t->gunzip.emplace();
+        auto& hs = t->answer.headers;
+        hs.erase(std::remove_if(hs.begin(), hs.end(),
+                                [](const Header& h) {
+                                  return iequals(h.name, "Content-Encoding") ||
+                                         iequals(h.name, "Content-Length");
+                                }),
+                 hs.end());
+      }
+    }
+    return len;
+  }
+
+  if ((line.front() == ' ' || line.front() == '\t') && !t->cur_headers.empty()) {
+    // A folded continuation of the previous header.
+    t->cur_headers.back().value += " ";
+    t->cur_headers.back().value += std::string(trim(line));
+    return len;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->cur_headers.push_back(
+      Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  std::size_t len = size * count;
+  if (t->gunzip) {
+    if (!t->gunzip->feed(data, len, t->answer.body)) return 0;  // fails the read
+    return len;
+  }
+  t->answer.body.append(data, len);
+  return len;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  const std::string& body = *t->request->body;
+  std::size_t n = std::min(size * count, body.size() - t->body_offset);
+  std::memcpy(buffer, body.data() + t->body_offset, n);
+  t->body_offset += n;
+  return n;
+}
+
+// What the failed attempt saw when libcurl wants to send its request again:
+// the read failure of its connection, or its end.
+core::Error dead_connection_failure(Transfer* t) {
+  long err = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &err);
+  if (err != 0 && err != EPIPE) {
+    return NetError::syscall("read", t->local_addr + "->" + t->remote_addr, "read",
+                             static_cast<int>(err));
+  }
+  return core::make_error("EOF");
+}
+
+// libcurl rewinds the body before sending the request again when some of it
+// had been written. Over HTTP/2 that is a refused stream (or one the server's
+// GOAWAY left unprocessed) and may go again; over HTTP/1.1 a POST that was
+// written in part must never be sent again.
+int on_seek(void* p, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(p);
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_FAIL;
+  if (!t->last_attempt_h2) {
+    t->resend_refused = dead_connection_failure(t);
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t->body_offset = 0;
+  return CURL_SEEKFUNC_OK;
+}
+
+// Called once per attempt, when its connection is ready and before anything
+// of the request is sent.
+int on_prereq(void* p, char* primary_ip, char* local_ip, int primary_port, int local_port) {
+  auto* t = static_cast<Transfer*>(p);
+  t->in_request = true;
+  t->handshake_deadline.reset();
+  ++t->attempts;
+  if (t->attempts > 1 && !t->last_attempt_h2) {
+    // libcurl sends again over HTTP/1.1: a reused connection died before
+    // any answer byte. Allowed only when nothing of the request had been
+    // written (a written body is caught by on_seek before this).
+    curl_off_t written = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &written);
+    if (written > 0) {
+      t->resend_refused = dead_connection_failure(t);
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  t->local_addr = join_host_port(local_ip, local_port);
+  t->remote_addr = join_host_port(primary_ip, primary_port);
+  t->last_attempt_h2 = false;
+  if (t->https_target) {
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
+        info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
+      const unsigned char* alpn = nullptr;
+      unsigned int alpn_len = 0;
+      SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &alpn, &alpn_len);
+      t->last_attempt_h2 = alpn_len == 2 && std::memcmp(alpn, "h2", 2) == 0;
+    }
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+int on_verify(X509_STORE_CTX* store_ctx, void* arg);
+
+// Called for each new socket: a new connection begins for this transfer, so
+// what follows is its proxy's answer (if any) and its TLS hops from the first.
+int on_socket(void* p, curl_socket_t /*fd*/, curlsocktype /*purpose*/) {
+  auto* t = static_cast<Transfer*>(p);
+  t->in_request = false;
+  t->tls_contexts = 0;
+  return CURL_SOCKOPT_OK;
+}
+
+CURLcode on_ssl_ctx(CURL* /*easy*/, void* ssl_ctx, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // A new connection through an https proxy makes two TLS contexts, the
+  // proxy's first; a direct one makes the target's only.
+  bool https_proxy = t->proxy && t->proxy->scheme == "https";
+  bool proxy_hop = https_proxy && (!t->https_target || t->tls_contexts == 0);
+  ++t->tls_contexts;
+  Transfer::Hop* hop = &t->hops[proxy_hop ? 0 : 1];
+  hop->transfer = t;
+  hop->proxy = proxy_hop;
+  SSL_CTX_set_cert_verify_callback(ctx, on_verify, hop);
+  // The handshake gets its own time-out, apart from the connect time-out.
+  t->handshake_deadline = Clock::now() + kHandshakeTimeout;
+  t->handshake_proxy = proxy_hop;
+  if (std::find(t->impl->handshaking.begin(), t->impl->handshaking.end(), t) ==
+      t->impl->handshaking.end()) {
+    t->impl->handshaking.push_back(t);
+  }
+  return CURLE_OK;
+}
+
+int on_verify(X509_STORE_CTX* store_ctx, void* arg) {
+  auto* hop = static_cast<Transfer::Hop*>(arg);
+  Transfer* t = hop->transfer;
+  if (!hop->proxy && t->target_host.empty()) t->target_host = split_url(t->request->url).host;
+  const std::string& host = hop->proxy ? t->proxy->host : t->target_host;
+  X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
+  std::string error;
+  if (leaf == nullptr) {
+    error = "tls: server sent no certificate";
+  } else {
+    error = verify_server(t->impl->roots(), leaf, X509_STORE_CTX_get0_untrusted(store_ctx), host);
+  }
+  if (error.empty()) {
+    if (hop->proxy) t->proxy_hop_up = true;
+    return 1;
+  }
+  t->verify_error = std::move(error);
+  t->verify_error_proxy = hop->proxy;
+  X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+// The errno behind libcurl's "Recv failure: <system text>" and
+// "Send failure: <system text>"; 0 when the text names none.
+int errno_in_text(const std::string& text) {
+  for (const char* prefix : {"Recv failure: ", "Send failure: "}) {
+    std::size_t at = text.find(prefix);
+    if (at == std::string::npos) continue;
+    std::string what = text.substr(at + std::strlen(prefix));
+    for (int e = 1; e < 134; ++e) {
+      if (what == std::strerror(e)) return e;
+    }
+  }
+  return 0;
+}
+
+// libcurl's "Too large response headers: <size> > <limit>": the limit.
+std::optional<long> header_limit(const std::string& text) {
+  if (text.find("Too large response headers") == std::string::npos) return std::nullopt;
+  std::size_t gt = text.rfind("> ");
+  if (gt == std::string::npos) return std::nullopt;
+  return std::strtol(text.c_str() + gt + 2, nullptr, 10);
+}
+
+core::Error header_limit_failure(long limit) {
+  return core::make_error("net/http: server response headers exceeded " + std::to_string(limit) +
+                          " bytes; aborted");
+}
+
+bool valid_header_name(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127 || c == ':') return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view s) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const TrustStore& Client::Impl::roots() {
+  if (bundle_roots) return *bundle_roots;
+  std::call_once(system_once, [this] { system_roots = TrustStore::system(*options.env); });
+  return *system_roots;
+}
+
+core::Result<std::optional<ProxyRoute>> Client::Impl::choose_proxy(const UrlParts& /*target*/) {
+  // No proxy until the environment's proxy selection is wired in here.
+  return {};
+}
+
+void Client::Impl::start() {
+  std::lock_guard<std::mutex> lock(setup_mu);
+  if (started) return;
+  static std::once_flag global_once;
+  std::call_once(global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (options.bundle) {
+    bundle_transport = true;
+    bundle_roots = TrustStore::from_roots(*options.bundle);
+  }
+  multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  connect_headers = curl_slist_append(nullptr, kConnectUserAgent);
+  // libcurl's own "Proxy-Connection: Keep-Alive" is left out.
+  connect_headers = curl_slist_append(connect_headers, "Proxy-Connection:");
+  started = true;
+  thread = std::thread([this] { run(); });
+}
+
+void Client::Impl::stop() {
+  {
+    std::lock_guard<std::mutex> lock(setup_mu);
+    if (!started) return;
+    {
+      std::lock_guard<std::mutex> lock2(mu);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+  }
+  thread.join();
+  for (CURL* e : spare_easy) curl_easy_cleanup(e);
+  spare_easy.clear();
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(connect_headers);
+  started = false;
+}
+
+void Client::Impl::run() {
+  for (;;) {
+    std::vector<Transfer*> starts;
+    std::vector<std::uint64_t> cancels;
+    bool stop_now = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      starts.swap(to_start);
+      cancels.swap(to_cancel);
+      stop_now = stopping;
+    }
+    for (Transfer* t : starts) begin(t);
+    for (std::uint64_t id : cancels) {
+      auto it = active.find(id);
+      if (it == active.end()) continue;
+      Transfer* t = it->second;
+      t->canceled = true;
+      finish(t, CURLE_ABORTED_BY_CALLBACK);
+    }
+    if (stop_now) {
+      std::vector<Transfer*> left;
+      for (auto& [id, t] : active) left.push_back(t);
+      for (Transfer* t : left) {
+        t->failure = core::Error(std::make_shared<ClientCanceled>("net/http: request canceled"));
+        finish(t, CURLE_ABORTED_BY_CALLBACK);
+      }
+      return;
+    }
+
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      void* priv = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+      finish(static_cast<Transfer*>(priv), msg->data.result);
+    }
+    check_handshakes();
+
+    int wait_ms = 3600 * 1000;
+    auto now = Clock::now();
+    for (Transfer* t : handshaking) {
+      if (!t->handshake_deadline) continue;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*t->handshake_deadline - now)
+              .count() +
+          1;
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
+    }
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  }
+}
+
+void Client::Impl::check_handshakes() {
+  if (handshaking.empty()) return;
+  auto now = Clock::now();
+  std::vector<Transfer*> expired;
+  handshaking.erase(std::remove_if(handshaking.begin(), handshaking.end(),
+                                   [&](Transfer* t) {
+                                     if (!t->handshake_deadline) return true;
+                                     if (*t->handshake_deadline > now) return false;
+                                     expired.push_back(t);
+                                     return true;
+                                   }),
+                    handshaking.end());
+  for (Transfer* t : expired) {
+    t->handshake_timed_out = true;
+    finish(t, CURLE_OPERATION_TIMEDOUT);
+  }
+}
+
+void Client::Impl::begin(Transfer* t) {
+  CURL* e = nullptr;
+  if (!spare_easy.empty()) {
+    e = spare_easy.back();
+    spare_easy.pop_back();
+    curl_easy_reset(e);
+  } else {
+    e = curl_easy_init();
+  }
+  t->easy = e;
+  const Request& req = *t->request;
+
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+
+  // Connections.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, kHappyEyeballsMs);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+  curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+
+  // TLS, for the target and an https proxy alike.
+  // TLS 1.0 at least, TLS 1.2 at most (CURL_SSLVERSION_MAX_TLSv1_2).
+  long versions = static_cast<long>(CURL_SSLVERSION_TLSv1_0) |
+                  (static_cast<long>(CURL_SSLVERSION_TLSv1_2) << 16);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, versions);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, versions);
+  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+  // Chain and name are checked in on_verify, with this client's rules and
+  // texts; libcurl only sees its result.
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
+  if (bundle_transport) {
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Concurrent first requests wait for one connection to learn whether it
+    // multiplexes, instead of each opening its own.
+    if (t->https_target) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  }
+
+  // The proxy, always set so that libcurl reads no proxy variable itself.
+  if (t->proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, t->proxy->curl_url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    if (t->proxy->has_user) {
+      curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, t->proxy->user.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, t->proxy->password.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    }
+    if (t->tunnel) {
+      curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+      curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+      curl_easy_setopt(e, CURLOPT_PROXYHEADER, connect_headers);
+    }
+  } else {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
+
+  // The request.
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    bool with_body =
+        req.body != nullptr || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (with_body) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(req.body ? req.body->size() : 0));
+      if (req.body) {
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(e, CURLOPT_READDATA, t);
+      } else {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+      }
+    }
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek);
+  curl_easy_setopt(e, CURLOPT_SEEKDATA, t);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+
+  active.emplace(t->id, t);
+  CURLMcode mc = curl_multi_add_handle(multi, e);
+  if (mc != CURLM_OK) {
+    t->failure = core::make_error(std::string("net/http: ") + curl_multi_strerror(mc));
+    finish(t, CURLE_FAILED_INIT);
+  }
+}
+
+void Client::Impl::finish(Transfer* t, CURLcode code) {
+  auto it = active.find(t->id);
+  if (it == active.end()) return;
+  active.erase(it);
+  handshaking.erase(std::remove(handshaking.begin(), handshaking.end(), t), handshaking.end());
+
+  if (t->canceled) {
+    t->failure = t->ctx->err();
+    if (!t->failure) t->failure = core::canceled_error();
+  }
+  bool in_body = t->headers_done && !t->canceled;
+  if (code == CURLE_OK && t->gunzip && !t->gunzip->finish()) {
+    t->answer.body_error = core::make_error(t->gunzip->error());
+  } else if (code != CURLE_OK && !t->failure) {
+    if (in_body && t->gunzip && !t->gunzip->error().empty()) {
+      t->answer.body_error = core::make_error(t->gunzip->error());
+    } else {
+      core::Error cause = failure_for(t, code);
+      if (in_body) {
+        t->answer.body_error = cause;
+      } else {
+        t->failure = cause;
+      }
+    }
+  } else if (t->canceled && t->headers_done) {
+    // The context ended while the body was read: the answer stands with
+    // what had arrived and the context's error.
+    t->answer.body_error = t->failure;
+    t->failure = core::Error();
+  }
+
+  curl_multi_remove_handle(multi, t->easy);
+  if (spare_easy.size() < 64) {
+    spare_easy.push_back(t->easy);
+  } else {
+    curl_easy_cleanup(t->easy);
+  }
+  t->easy = nullptr;
+  complete(t);
+}
+
+void Client::Impl::complete(Transfer* t) {
+  t->done.store(true, std::memory_order_release);
+  t->done.notify_one();
+}
+
+core::Error Client::Impl::failure_for(Transfer* t, CURLcode code) {
+  // Failures before the proxy connection stood (its TCP connection, and its
+  // TLS for an https proxy) are the proxy's.
+  bool proxy_up = t->proxy_hop_up;
+  if (t->proxy && t->proxy->scheme != "https") {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected);
+    proxy_up = connected > 0;
+  }
+  auto proxy_hop = [&](const core::Error& e) {
+    return t->proxy && !proxy_up && !t->in_request ? proxyconnect(e) : e;
+  };
+  if (t->handshake_timed_out) {
+    core::Error e = client_timeout("net/http: TLS handshake timeout");
+    return t->handshake_proxy ? proxyconnect(e) : e;
+  }
+  if (t->resend_refused) return t->resend_refused;
+  if (t->connect_refused) return core::make_error(t->connect_reason);
+  if (!t->verify_error.empty()) {
+    core::Error e = core::make_error(t->verify_error);
+    return t->verify_error_proxy ? proxyconnect(e) : e;
+  }
+
+  std::string detail = t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(code);
+  // The system's error of the failed call: libcurl's text names it where
+  // its saved errno may be an older one.
+  int err = errno_in_text(detail);
+  if (err == 0) {
+    long os_errno = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
+    err = static_cast<int>(os_errno);
+  }
+  auto dial_addr = [&]() {
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(t->easy, CURLINFO_PRIMARY_PORT, &port);
+    if (ip != nullptr && ip[0] != '\0' && port != 0) return join_host_port(ip, port);
+    if (t->proxy) return join_host_port(t->proxy->host, t->proxy->port);
+    UrlParts u = split_url(t->request->url);
+    return join_host_port(u.host, u.port);
+  };
+  auto conn_addr = [&]() {
+    if (!t->local_addr.empty()) return t->local_addr + "->" + t->remote_addr;
+    char* lip = nullptr;
+    long lport = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_LOCAL_IP, &lip);
+    curl_easy_getinfo(t->easy, CURLINFO_LOCAL_PORT, &lport);
+    std::string remote = dial_addr();
+    if (lip != nullptr && lip[0] != '\0') return join_host_port(lip, lport) + "->" + remote;
+    return remote;
+  };
+
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST: {
+      UrlParts u = split_url(t->request->url);
+      return NetError::lookup(u.host, "no such host", false);
+    }
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return proxyconnect(NetError::lookup(t->proxy ? t->proxy->host : "", "no such host", false));
+    case CURLE_COULDNT_CONNECT:
+      if (err == ETIMEDOUT) return proxy_hop(NetError::io_timeout("dial", dial_addr()));
+      return proxy_hop(
+          NetError::syscall("dial", dial_addr(), "connect", err != 0 ? err : ECONNREFUSED));
+    case CURLE_OPERATION_TIMEDOUT:
+      if (!t->in_request) return proxy_hop(NetError::io_timeout("dial", dial_addr()));
+      return NetError::io_timeout("read", conn_addr());
+    case CURLE_SEND_ERROR:
+      if (err != 0) return proxy_hop(NetError::syscall("write", conn_addr(), "write", err));
+      return proxy_hop(core::make_error("EOF"));
+    case CURLE_RECV_ERROR:
+      if (auto limit = header_limit(detail)) return header_limit_failure(*limit);
+      if (err != 0) {
+        const char* op = err == EPIPE ? "write" : "read";
+        return proxy_hop(NetError::syscall(op, conn_addr(), op, err));
+      }
+      if (!t->in_request) return proxy_hop(core::make_error("EOF"));
+      return core::make_error("net/http: " + detail);
+    case CURLE_OUT_OF_MEMORY:
+      // A single answer header line longer than libcurl takes.
+      if (t->in_request && !t->headers_done) return header_limit_failure(CURL_MAX_HTTP_HEADER);
+      return core::make_error("net/http: " + detail);
+    case CURLE_GOT_NOTHING:
+      return core::make_error("EOF");
+    case CURLE_PARTIAL_FILE:
+      return core::make_error("unexpected EOF");
+    case CURLE_SSL_CONNECT_ERROR:
+      if (err != 0) return proxy_hop(NetError::syscall("read", conn_addr(), "read", err));
+      return proxy_hop(core::make_error("tls: " + detail));
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return proxy_hop(core::make_error("x509: " + detail));
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      if (t->in_request)
+        return core::make_error("net/http: malformed HTTP response (" + detail + ")");
+      return core::make_error("unsupported protocol scheme \"" + split_url(t->request->url).scheme +
+                              "\"");
+    case CURLE_URL_MALFORMAT:
+      return core::make_error("invalid URL: " + detail);
+    case CURLE_PROXY:
+      return proxyconnect(core::make_error(detail));
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      if (err != 0) return NetError::syscall("read", conn_addr(), "read", err);
+      return core::make_error("http2: " + detail);
+    case CURLE_SEND_FAIL_REWIND:
+      return core::make_error("EOF");
+    case CURLE_WRITE_ERROR:
+    default:
+      return core::make_error("net/http: " + detail);
+  }
+}
+
+core::Result<Answer> Client::Impl::send(const Request& req, const core::ContextPtr& ctx) {
+  auto fail_with = [&](core::Error cause) {
+    return core::fail<Answer>(
+        core::Error(std::make_shared<TransportFailure>(req.method, req.url, std::move(cause))));
+  };
+  if (ctx->done()) return fail_with(ctx->err());
+
+  Transfer t;
+  t.impl = this;
+  t.request = &req;
+  t.ctx = ctx;
+  t.id = next_id.fetch_add(1, std::memory_order_relaxed);
+  t.https_target = starts_with_i(req.url, "https://");
+
+  // Which proxy, if any.
+  if (t.https_target || starts_with_i(req.url, "http://")) {
+    UrlParts target{};
+    auto choice = choose_proxy(target);
+    if (choice.error) return fail_with(choice.error);
+    t.proxy = std::move(choice.value);
+    if (t.proxy) t.tunnel = t.https_target && t.proxy->scheme != "socks5";
+  }
+
+  // Headers as given, then the client's own: its gzip offer, and the removal
+  // of libcurl's defaults that this client does not send.
+  bool has_accept = false, has_expect = false, has_ctype = false, has_ae = false, has_range = false;
+  for (const auto& h : req.headers) {
+    if (!valid_header_name(h.name)) {
+      curl_slist_free_all(t.headers);
+      return fail_with(core::make_error("net/http: invalid header field name \"" + h.name + "\""));
+    }
+    if (!valid_header_value(h.value)) {
+      curl_slist_free_all(t.headers);
+      return fail_with(
+          core::make_error("net/http: invalid header field value for \"" + h.name + "\""));
+    }
+    has_accept |= iequals(h.name, "Accept");
+    has_expect |= iequals(h.name, "Expect");
+    has_ctype |= iequals(h.name, "Content-Type");
+    has_ae |= iequals(h.name, "Accept-Encoding");
+    has_range |= iequals(h.name, "Range");
+    // An empty value is sent as "Name;" (libcurl drops "Name:").
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    t.headers = curl_slist_append(t.headers, line.c_str());
+  }
+  if (!has_ae && !has_range && req.method != "HEAD") {
+    t.headers = curl_slist_append(t.headers, "Accept-Encoding: gzip");
+    t.added_gzip = true;
+  }
+  if (!has_accept) t.headers = curl_slist_append(t.headers, "Accept:");
+  if (!has_expect) t.headers = curl_slist_append(t.headers, "Expect:");
+  if (!has_ctype) t.headers = curl_slist_append(t.headers, "Content-Type:");
+
+  start();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    to_start.push_back(&t);
+  }
+  curl_multi_wakeup(multi);
+
+  // The context's end only queues the cancel and wakes the loop.
+  std::uint64_t id = t.id;
+  core::Context::WakeupId wake = ctx->on_done([this, id] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      to_cancel.push_back(id);
+    }
+    curl_multi_wakeup(multi);
+  });
+  t.done.wait(false, std::memory_order_acquire);
+  if (wake != 0) ctx->remove_wakeup(wake);
+  curl_slist_free_all(t.headers);
+
+  if (t.failure) return fail_with(t.failure);
+  core::Result<Answer> r;
+  r.value = std::move(t.answer);
+  return r;
+}
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Client::~Client() = default;
+
+bool Client::install_bundle(std::shared_ptr<const RootSet> bundle) {
+  std::lock_guard<std::mutex> lock(impl_->setup_mu);
+  if (impl_->started) return false;
+  impl_->options.bundle = std::move(bundle);
+  return true;
+}
+
+core::Result<Answer> Client::send_one(const Request& request, const core::ContextPtr& ctx) {
+  return impl_->send(request, ctx);
+}
+
+core::Result<Answer> Client::exchange(const Request& request, const core::ContextPtr& ctx) {
+  return send_one(request, ctx);
+}
+
+Client& process_client() {
+  // Never destroyed: exchanges may run on other threads until the process ends.
+  static Client* client = new Client(ClientOptions{});
+  return *client;
+}
+
+void install_bundle(std::shared_ptr<const RootSet> bundle) {
+  process_client().install_bundle(std::move(bundle));
+}
+
+}  // namespace https

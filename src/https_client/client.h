@@ -1,0 +1,59 @@
+// The process's HTTP(S) client on libcurl: one event-loop thread owns one
+// curl multi handle, which keeps the connection pool, multiplexes HTTP/2
+// streams and runs the time-outs. Callers hand an exchange to the loop and
+// wait for it; when the call context ends, the loop drops the transfer at
+// once.
+#pragma once
+
+#include <memory>
+
+#include "core/context.h"
+#include "core/env.h"
+#include "core/error.h"
+#include "https_client/exchange.h"
+#include "https_client/root_set.h"
+
+namespace https {
+
+struct ClientOptions {
+  // Where the client reads its variables (SSL_CERT_FILE, SSL_CERT_DIR and
+  // the proxy variables); null: the process environment.
+  const core::Environment* env = nullptr;
+  // Null: the standard transport, verifying against the system roots and
+  // offering "h2" and "http/1.1". Set: the bundle transport, verifying
+  // against these roots only and speaking HTTP/1.1 without ALPN.
+  std::shared_ptr<const RootSet> bundle;
+};
+
+class Client final : public Transport {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Follows redirects; each request of the exchange is one `send_one`.
+  core::Result<Answer> exchange(const Request& request, const core::ContextPtr& ctx) override;
+
+  // Sends one request and reads its answer, without following redirects.
+  core::Result<Answer> send_one(const Request& request, const core::ContextPtr& ctx);
+
+  // Makes this client the bundle transport. Only before its first exchange;
+  // later calls change nothing and return false.
+  bool install_bundle(std::shared_ptr<const RootSet> bundle);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The one client of the process: the standard transport, or the bundle
+// transport once `install_bundle` has run. Its loop thread starts at the
+// first exchange.
+Client& process_client();
+
+// Called once at start, before any exchange, when AWS_CA_BUNDLE gave roots.
+void install_bundle(std::shared_ptr<const RootSet> bundle);
+
+}  // namespace https
