@@ -5,6 +5,7 @@ Every request it gets is logged on stdout; README.md has the details."""
 
 import argparse
 import base64
+import socket
 import socketserver
 import ssl
 import urllib.parse
@@ -86,12 +87,27 @@ class Handler(socketserver.BaseRequestHandler):
         if self.state.refuse:
             return self.answer(record, "CONNECT", self.state.refuse, self.state.reason)
         host, _, port = target.rpartition(":")
+        if self.state.routes:
+            # With routes, only routed targets are reached: a test never dials out.
+            route = self.state.routes.get(target.lower())
+            if route is None:
+                record["error"] = "no route"
+                return self.answer(record, "CONNECT", 502, "Bad Gateway")
+            host, port = route
+            record["routed_to"] = "%s:%s" % route
         try:
             upstream = dial(host.strip("[]"), int(port))
         except (OSError, ValueError) as e:
             record["error"] = str(e)
             return self.answer(record, "CONNECT", 502, "Bad Gateway")
         record["answer"] = 200
+        # A relay must not hold back small writes: Nagle's wait against the far end's
+        # delayed acknowledgement would add tens of milliseconds per exchange.
+        for sock in (self.sock, upstream):
+            try:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            except OSError:
+                pass
         emit("CONNECT", record)
         self.sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
         if rest:
@@ -137,6 +153,15 @@ class Handler(socketserver.BaseRequestHandler):
         relay(self.sock, upstream)
 
 
+def route(text):
+    """HOST:PORT=ADDRESS:PORT, a CONNECT target and where its tunnel really goes."""
+    target, sep, to = text.partition("=")
+    host, colon, port = to.rpartition(":")
+    if not sep or ":" not in target or not colon or not port.isdigit():
+        raise argparse.ArgumentTypeError("expected HOST:PORT=ADDRESS:PORT")
+    return target.lower(), (host, int(port))
+
+
 def remember_sni(sock, name, context):
     sock.peer_sni = name
 
@@ -146,6 +171,7 @@ class State:
         self.auth = args.auth
         self.refuse = args.refuse
         self.reason = args.reason
+        self.routes = dict(args.map or [])
         self.tls = None
         if args.tls_cert:
             self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -165,6 +191,9 @@ def main():
                         help="answer every CONNECT with this status")
     parser.add_argument("--reason", default=None,
                         help="reason text after --refuse's status (none when not given)")
+    parser.add_argument("--map", action="append", type=route, metavar="HOST:PORT=ADDRESS:PORT",
+                        help="tunnel CONNECT HOST:PORT to ADDRESS:PORT instead; with any --map, "
+                             "CONNECT to other targets gets 502")
     args = parser.parse_args()
     if bool(args.tls_cert) != bool(args.tls_key):
         parser.error("--tls-cert and --tls-key go together")
