@@ -18,7 +18,8 @@ const MiB = 1024 * 1024;
 function usage(text) {
   process.stderr.write(`https_peer: ${text}\n` +
     'usage: https_peer.js [--mode tls|plain|stall-tls] [--cert FILE --key FILE] [--no-h2]\n' +
-    '       [--host ADDR] [--port N] [--default PATH] [--goaway-after N] [--idle-close MS]\n');
+    '       [--host ADDR] [--port N] [--default PATH] [--goaway-after N] [--idle-close MS]\n' +
+    '       [--max-streams N]\n');
   process.exit(2);
 }
 
@@ -41,6 +42,7 @@ function parseArgs(argv) {
       case '--default': opts.defaultPath = value(); break;
       case '--goaway-after': opts.goawayAfter = Number(value()); break;
       case '--idle-close': opts.idleCloseMs = Number(value()); break;
+      case '--max-streams': opts.maxStreams = Number(value()); break;
       default: usage(`unknown argument ${arg}`);
     }
   }
@@ -51,6 +53,8 @@ function parseArgs(argv) {
 
 const opts = parseArgs(process.argv.slice(2));
 const log = (text) => process.stderr.write(`https_peer: ${text}\n`);
+// A client that goes away mid-answer must not take the peer down with it.
+process.on('uncaughtException', (e) => log(`ignored: ${e.stack}`));
 const emit = (kind, record) => process.stdout.write(`${kind} ${JSON.stringify(record)}\n`);
 
 // ---- ClientHello reading: what the client offered, before TLS takes over ----
@@ -458,9 +462,13 @@ function makeHandler() {
     allowHTTP1: true,
     maxSessionMemory: 1000,
     maxSendHeaderBlockLength: 64 * MiB,
-    settings: {maxHeaderListSize: 64 * MiB},
+    settings: {
+      maxHeaderListSize: 64 * MiB,
+      ...(opts.maxStreams !== undefined ? {maxConcurrentStreams: opts.maxStreams} : {}),
+    },
   }, onRequest) : https.createServer({...tlsOptions, ALPNProtocols: ['http/1.1']}, onRequest);
   h1Settings(server);
+  server.maxHeaderSize = 16 * MiB;  // the HTTP/1.1 fallback reads it from the server
   server.on('secureConnection', (tlsSocket) => {
     const info = conns.get(tlsSocket.remotePort);
     if (info) info.tls = tlsSocket;

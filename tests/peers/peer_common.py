@@ -67,6 +67,12 @@ def relay(a, b):
                 dst.sendall(data)
         except OSError:
             pass
+        # Wakes the other direction's recv: one side's end ends the relay.
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
         done.set()
 
     threading.Thread(target=pump, args=(b, a), daemon=True).start()
