@@ -5,6 +5,7 @@ import json
 import os
 import socket
 import socketserver
+import struct
 import sys
 import threading
 
@@ -55,8 +56,10 @@ def conn_id(server):
 
 
 def relay(a, b):
-    """Copies bytes both ways until either side ends, then closes both."""
+    """Copies bytes both ways until either side ends, then closes both: with a reset when
+    a side was reset, so that the other sees a reset too, else with a FIN."""
     done = threading.Event()
+    reset = []
 
     def pump(src, dst):
         try:
@@ -65,17 +68,32 @@ def relay(a, b):
                 if not data:
                     break
                 dst.sendall(data)
+        except ConnectionResetError:
+            reset.append(True)
         except OSError:
             pass
+        if reset:
+            # Both sides are closed with a reset and no FIN; shutting the reading side
+            # wakes the other direction's reader without sending anything.
+            for s in (a, b):
+                try:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    s.shutdown(socket.SHUT_RD)
+                except OSError:
+                    pass
+            return
         # Wakes the other direction's recv: one side's end ends the relay.
         for s in (a, b):
             try:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+    def other():
+        pump(b, a)
         done.set()
 
-    threading.Thread(target=pump, args=(b, a), daemon=True).start()
+    threading.Thread(target=other, daemon=True).start()
     pump(a, b)
     done.wait()
     for s in (a, b):
