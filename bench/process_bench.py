@@ -25,6 +25,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
@@ -396,34 +397,60 @@ def memory_figures(binary, home, size=6 << 20):
             for _ in range(30):
                 r = c.invoke(payload=event)
                 assert not r.error and r.body["Error"] is None, r
-        report("30 sequential invocations, 1 connection", base)
+            report("30 sequential invocations, connection open", base)
+        report("... and once it is closed", base)
+
+        def pipeline(client, calls):
+            """Sends the calls from a thread of their own (the function holds a peer that
+            does not read back) and reads the replies here; returns them."""
+            batch = []
+            for method, arg_type, arg, res_type in calls:
+                seq, data = client.encode_call(method, arg_type, arg)
+                client.expected[seq] = res_type
+                batch.append(data)
+            sender = threading.Thread(target=client.sock.sendall, args=(b"".join(batch),))
+            sender.start()
+            replies = [client.read_reply() for _ in batch]
+            sender.join()
+            return replies
+
+        def invoke(payload):
+            return (rpc.INVOKE, rpc.INVOKE_REQUEST, rpc.invoke_request(payload=payload),
+                    rpc.INVOKE_RESPONSE)
+
+        def run_all(work):
+            out = [None] * len(work)
+            threads = [threading.Thread(target=lambda i=i: out.__setitem__(i, pipeline(*work[i])))
+                       for i in range(len(work))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            return [r for rs in out for r in rs]
 
         before = rss_kib(proc.pid)
         clients = [rpc.Client.connect(port, timeout=120) for _ in range(4)]
-        seqs = [[c.send_invoke(payload=event) for _ in range(8)] for c in clients]
-        for c, ss in zip(clients, seqs):
-            for s in ss:
-                r = c.wait(s)
-                assert not r.error and r.body["Error"] is None, r
+        for r in run_all([(c, [invoke(event)] * 8) for c in clients]):
+            assert not r.error and r.body["Error"] is None, r
+        report("4 connections x 8 pipelined, connections open", before)
         for c in clients:
             c.close()
-        report("4 connections x 8 pipelined invocations", before)
 
         before = rss_kib(proc.pid)
         clients = [rpc.Client.connect(port, timeout=120) for _ in range(4)]
-        pending = []
+        work = []
         for i, c in enumerate(clients):
+            calls = []
             for j in range(16):
-                big = (i + j) % 4 == 0
-                pending.append((c, c.send_invoke(payload=event if big else EVENT)))
+                calls.append(invoke(event if (i + j) % 4 == 0 else EVENT))
                 if j % 5 == 0:
-                    pending.append((c, c.send_ping()))
-        for c, s in pending:
-            r = c.wait(s)
+                    calls.append((rpc.PING, rpc.PING_REQUEST, {}, rpc.PING_RESPONSE))
+            work.append((c, calls))
+        for r in run_all(work):
             assert not r.error, r
+        report("mix: big, small and Ping, 4 connections open", before)
         for c in clients:
             c.close()
-        report("mix: 4 connections, big, small and Ping", before)
     finally:
         stop(proc)
 

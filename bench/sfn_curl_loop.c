@@ -1,4 +1,4 @@
-/* The floor for bench/sfn_call_bench.py: one libcurl handle sending the same signed
+/* The floor for bench/start_execution_bench.py: one libcurl handle sending the same signed
  * StartExecution request again and again on one warm HTTP/1.1 connection, and nothing
  * else. Prints the process CPU per request of the measured requests.
  *

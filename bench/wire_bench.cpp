@@ -148,7 +148,19 @@ void BM_DecodeInvokeResponse(benchmark::State& state) {
   decode_bench(state, make_response(n), n);
 }
 
+// The registry lookup every encoded record makes, from one thread and from
+// several at once (the call threads of many connections).
+void BM_RegistryLookup(benchmark::State& state) {
+  static TypeRegistry registry;
+  const TypeDesc& type = InvokeResponse::type();
+  (void)registry.lookup(type);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(&registry.lookup(type));
+  }
+}
+
 BENCHMARK(BM_Memcpy)->Arg(kLarge)->Arg(kSmall);
+BENCHMARK(BM_RegistryLookup)->ThreadRange(1, 4);
 BENCHMARK(BM_EncodeInvokeResponse)->Arg(kLarge)->Arg(kSmall);
 BENCHMARK(BM_EncodeInvokeRequest)->Arg(kLarge)->Arg(kSmall);
 BENCHMARK(BM_DecodeInvokeRequest)->Arg(kLarge)->Arg(kSmall);

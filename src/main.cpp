@@ -13,6 +13,7 @@
 #include "core/logger.h"
 #include "function_service/fault.h"
 #include "function_service/function.h"
+#include "https_client/client.h"
 #include "starter/handler.h"
 
 namespace {
@@ -39,6 +40,8 @@ void init() {
   auto made = aws::make_session();
   if (made.error) fault_report(made.error);
   session = std::move(made.value);
+  // A configured bundle becomes the only roots of every AWS call.
+  if (session->config().ca_roots) https::install_bundle(session->config().ca_roots);
   client = std::make_unique<aws::SfnClient>(*session);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,9 @@
 
 #include "aws_client/credentials.h"
 #include "aws_client/env_config.h"
+#include "aws_client/file_system.h"
+#include "aws_client/process_runner.h"
+#include "https_client/exchange.h"
 
 namespace aws {
 
@@ -17,9 +21,42 @@ namespace aws {
 // they expire: new ones are published at least that early.
 inline constexpr std::chrono::minutes kRemoteRefreshWindow{5};
 
-// The code with which a fetch fails for a source whose protocol this build
-// does not speak yet.
-inline constexpr std::string_view kProviderNotAvailableCode = "ProviderNotAvailable";
+// How long a remote fetch may take. A fetch is not bounded by any caller's
+// context, so each source bounds itself: every exchange gets its own
+// deadline, a temporary failure is tried again after a short pause, and the
+// whole fetch has a deadline of its own.
+struct FetchBounds {
+  std::chrono::milliseconds per_exchange;
+  int tries;
+  std::chrono::milliseconds pause;
+  std::chrono::milliseconds whole_fetch;
+};
+
+// AWS STS is an internet service behind TLS (the handshake alone may take
+// up to 10 s): 10 s an exchange, 3 tries, 30 s in all.
+inline constexpr FetchBounds kStsBounds{std::chrono::seconds(10), 3, std::chrono::milliseconds(200),
+                                        std::chrono::seconds(30)};
+// The link-local services answer from the host itself: AWS's published
+// default for them is a 1-second time-out; one more try absorbs a dropped
+// packet. 5 s in all covers the three requests of the metadata service.
+inline constexpr FetchBounds kInstanceMetadataBounds{
+    std::chrono::seconds(1), 2, std::chrono::milliseconds(100), std::chrono::seconds(5)};
+inline constexpr FetchBounds kContainerBounds{
+    std::chrono::seconds(2), 2, std::chrono::milliseconds(100), std::chrono::seconds(5)};
+
+// Signs a request with Signature Version 4 for `service` in `region`.
+using SignFn = std::function<core::Error(https::Request& request, const CredentialsValue& creds,
+                                         std::string_view service, std::string_view region,
+                                         Clock::time_point when)>;
+
+// What a fetching source uses, injected so that tests give fakes.
+struct FetchDeps {
+  // Null: there is no transport, and every fetch fails saying so.
+  std::shared_ptr<https::Transport> transport;
+  const FileSystem* files = &real_file_system();
+  NowFn now = Clock::now;
+  SignFn sign;  // AssumeRole only; unset fails its fetches
+};
 
 // Fixed credentials; they never expire. Empty ones fail every fetch with
 // "EmptyStaticCreds" / "static credentials are empty".
@@ -47,11 +84,12 @@ struct StsSettings {
 class WebIdentitySource final : public CredentialSource {
  public:
   WebIdentitySource(std::string role_arn, std::string session_name, std::string token_file,
-                    StsSettings sts)
+                    StsSettings sts, FetchDeps deps = {})
       : role_arn_(std::move(role_arn)),
         session_name_(std::move(session_name)),
         token_file_(std::move(token_file)),
-        sts_(std::move(sts)) {}
+        sts_(std::move(sts)),
+        deps_(std::move(deps)) {}
   core::Result<FetchedCredentials> fetch() override;
   std::string_view name() const override { return "WebIdentityCredentials"; }
   const std::string& role_arn() const { return role_arn_; }
@@ -62,6 +100,11 @@ class WebIdentitySource final : public CredentialSource {
  private:
   std::string role_arn_, session_name_, token_file_;
   StsSettings sts_;
+  FetchDeps deps_;
+  FetchBounds bounds_ = kStsBounds;
+
+ public:
+  void set_bounds(FetchBounds b) { bounds_ = b; }
 };
 
 // AssumeRole, signed with the credentials of `base`.
@@ -74,8 +117,10 @@ class AssumeRoleSource final : public CredentialSource {
     std::optional<std::chrono::seconds> duration;  // none: the source's default
     StsSettings sts;
   };
-  AssumeRoleSource(std::shared_ptr<Credentials> base, Settings settings)
-      : base_(std::move(base)), settings_(std::move(settings)) {}
+  // Requested when no duration is configured: 15 minutes.
+  static constexpr std::chrono::seconds kDefaultDuration{900};
+  AssumeRoleSource(std::shared_ptr<Credentials> base, Settings settings, FetchDeps deps = {})
+      : base_(std::move(base)), settings_(std::move(settings)), deps_(std::move(deps)) {}
   core::Result<FetchedCredentials> fetch() override;
   std::string_view name() const override { return "AssumeRoleProvider"; }
   const Credentials& base() const { return *base_; }
@@ -84,18 +129,26 @@ class AssumeRoleSource final : public CredentialSource {
  private:
   std::shared_ptr<Credentials> base_;
   Settings settings_;
+  FetchDeps deps_;
+  FetchBounds bounds_ = kStsBounds;
+
+ public:
+  void set_bounds(FetchBounds b) { bounds_ = b; }
 };
 
 // Runs a command through the shell at each fetch and reads its output.
 class ProcessSource final : public CredentialSource {
  public:
-  explicit ProcessSource(std::string command) : command_(std::move(command)) {}
+  explicit ProcessSource(std::string command, NowFn now = Clock::now, ProcessLimits limits = {})
+      : command_(std::move(command)), now_(std::move(now)), limits_(limits) {}
   core::Result<FetchedCredentials> fetch() override;
   std::string_view name() const override { return "ProcessProvider"; }
   const std::string& command() const { return command_; }
 
  private:
   std::string command_;
+  NowFn now_;
+  ProcessLimits limits_;
 };
 
 // The container credentials endpoint (a full URL or the fixed address with a
@@ -103,8 +156,8 @@ class ProcessSource final : public CredentialSource {
 class ContainerSource final : public CredentialSource {
  public:
   static constexpr std::string_view kRelativeHost = "http://169.254.170.2";
-  ContainerSource(std::string url, std::string authorization)
-      : url_(std::move(url)), authorization_(std::move(authorization)) {}
+  ContainerSource(std::string url, std::string authorization, FetchDeps deps = {})
+      : url_(std::move(url)), authorization_(std::move(authorization)), deps_(std::move(deps)) {}
   core::Result<FetchedCredentials> fetch() override;
   std::string_view name() const override { return "CredentialsEndpointProvider"; }
   const std::string& url() const { return url_; }
@@ -113,6 +166,11 @@ class ContainerSource final : public CredentialSource {
  private:
   std::string url_;
   std::string authorization_;  // secret: never printed
+  FetchDeps deps_;
+  FetchBounds bounds_ = kContainerBounds;
+
+ public:
+  void set_bounds(FetchBounds b) { bounds_ = b; }
 };
 
 // A container URL refused at start: every fetch fails with
@@ -133,7 +191,10 @@ class RefusedEndpointSource final : public CredentialSource {
 class InstanceMetadataSource final : public CredentialSource {
  public:
   static constexpr std::string_view kEndpoint = "http://169.254.169.254";
-  explicit InstanceMetadataSource(bool disabled) : disabled_(disabled) {}
+  // The session token's lifetime asked for: the longest allowed, 6 hours.
+  static constexpr std::string_view kTokenTtlSeconds = "21600";
+  explicit InstanceMetadataSource(bool disabled, FetchDeps deps = {})
+      : disabled_(disabled), deps_(std::move(deps)) {}
   core::Result<FetchedCredentials> fetch() override;
   bool may_block() const override { return !disabled_; }
   std::string_view name() const override { return "EC2RoleProvider"; }
@@ -141,6 +202,11 @@ class InstanceMetadataSource final : public CredentialSource {
 
  private:
   bool disabled_;
+  FetchDeps deps_;
+  FetchBounds bounds_ = kInstanceMetadataBounds;
+
+ public:
+  void set_bounds(FetchBounds b) { bounds_ = b; }
 };
 
 // The default chain: its one working member is the remote source; when that

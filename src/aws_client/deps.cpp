@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "https_client/failure.h"
+#include "https_client/client.h"
 
 namespace aws {
 
@@ -51,19 +51,6 @@ class ContextSleeper final : public Sleeper {
   }
 };
 
-// Until the process's HTTPS client is linked in, every exchange fails the
-// way a transport failure does, so calls end with "RequestError".
-class UnavailableTransport final : public https::Transport {
- public:
-  core::Result<https::Answer> exchange(const https::Request& request,
-                                       const core::ContextPtr&) override {
-    return core::fail<https::Answer>(core::Error(std::make_shared<https::TransportFailure>(
-        request.method, request.url,
-        core::make_error("the HTTPS transport is not available in this build",
-                         "TransportUnavailable"))));
-  }
-};
-
 // Made at process start, before any call, as the process's one source.
 [[maybe_unused]] RandomSource& made_at_start = process_random();
 
@@ -103,11 +90,9 @@ OutputWriter stdout_writer() {
 }
 
 std::shared_ptr<https::Transport> default_transport() {
-  // Switch to the process's HTTPS client here once it is linked in:
-  //   return std::shared_ptr<https::Transport>(&https::process_client(),
-  //                                            [](https::Transport*) {});
-  static const std::shared_ptr<https::Transport> transport =
-      std::make_shared<UnavailableTransport>();
+  // The process's one client lives as long as the process: nothing owns it.
+  static const std::shared_ptr<https::Transport> transport(&https::process_client(),
+                                                           [](https::Transport*) {});
   return transport;
 }
 

@@ -9,9 +9,13 @@
 #include <cstring>
 
 #include "aws_client/credential_sources.h"
+#include "aws_client/credential_transport.h"
+#include "aws_client/deps.h"
 #include "aws_client/env_config.h"
 #include "aws_client/errors.h"
+#include "aws_client/monitoring_steps.h"
 #include "aws_client/shared_config.h"
+#include "aws_client/sigv4.h"
 #include "aws_client/text.h"
 #include "aws_client/url.h"
 
@@ -63,7 +67,7 @@ class SourceChooser {
         return core::fail<SourcePtr>(coded_error("WebIdentityErr", "role ARN is not set"));
       }
       return {std::make_shared<WebIdentitySource>(env_.role_arn, env_.role_session_name,
-                                                  env_.web_identity_token_file, sts_),
+                                                  env_.web_identity_token_file, sts_, sts_deps()),
               {}};
     }
     return from_profile(shared);
@@ -77,7 +81,7 @@ class SourceChooser {
     } else if (p.creds.usable()) {
       base.value = std::make_shared<StaticSource>(p.creds, "SharedConfigCredentials");
     } else if (!p.credential_process.empty()) {
-      base.value = std::make_shared<ProcessSource>(p.credential_process);
+      base.value = std::make_shared<ProcessSource>(p.credential_process, deps_.now);
     } else if (!p.credential_source.empty()) {
       base = from_credential_source(p.credential_source);
     } else if (!p.web_identity_token_file.empty()) {
@@ -85,7 +89,7 @@ class SourceChooser {
       // an MFA token ends start-up here as for every other source.
       if (!p.mfa_serial.empty()) return core::fail<SourcePtr>(mfa_not_supported());
       return {std::make_shared<WebIdentitySource>(p.role_arn, p.role_session_name,
-                                                  p.web_identity_token_file, sts_),
+                                                  p.web_identity_token_file, sts_, sts_deps()),
               {}};
     } else {
       base.value = std::make_shared<DefaultChainSource>(remote_source());
@@ -101,7 +105,8 @@ class SourceChooser {
     if (p.duration_seconds / 60 > 15) s.duration = std::chrono::seconds(p.duration_seconds);
     s.sts = sts_;
     return {std::make_shared<AssumeRoleSource>(
-                std::make_shared<Credentials>(std::move(base.value), deps_.now), std::move(s)),
+                std::make_shared<Credentials>(std::move(base.value), deps_.now), std::move(s),
+                sts_deps()),
             {}};
   }
 
@@ -136,14 +141,48 @@ class SourceChooser {
                             (parse_err ? parse_err.text() : std::string("<nil>")));
         return std::make_shared<RefusedEndpointSource>(reason);
       }
-      return std::make_shared<ContainerSource>(full, env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN"));
+      return std::make_shared<ContainerSource>(full, env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN"),
+                                               local_deps());
     }
     if (std::string rel = env.get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"); !rel.empty()) {
       return std::make_shared<ContainerSource>(std::string(ContainerSource::kRelativeHost) + rel,
-                                               env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN"));
+                                               env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN"),
+                                               local_deps());
     }
     bool disabled = equals_ignore_case(env.get("AWS_EC2_METADATA_DISABLED"), "true");
-    return std::make_shared<InstanceMetadataSource>(disabled);
+    return std::make_shared<InstanceMetadataSource>(disabled, local_deps());
+  }
+
+  FetchDeps sts_deps() {
+    FetchDeps d;
+    d.transport = deps_.transport ? deps_.transport : default_transport();
+    d.files = deps_.files;
+    d.now = deps_.now;
+    d.sign = deps_.sign;
+    if (!d.sign) {
+      // One signer for every AssumeRole source of the session: it keeps
+      // the derived keys.
+      if (!signer_) signer_ = std::make_shared<sigv4::Signer>();
+      d.sign = [signer = signer_](https::Request& req, const CredentialsValue& creds,
+                                  std::string_view service, std::string_view region,
+                                  Clock::time_point when) {
+        return signer->sign(req, creds, service, region, when).error;
+      };
+    }
+    return d;
+  }
+  // The container and instance endpoints are reached directly, never
+  // through a proxy: their answers are credentials.
+  FetchDeps local_deps() {
+    FetchDeps d;
+    d.files = deps_.files;
+    d.now = deps_.now;
+    if (!local_transport_) {
+      local_transport_ =
+          deps_.local_transport ? deps_.local_transport : make_direct_transport(*deps_.env);
+    }
+    d.transport = local_transport_;
+    return d;
   }
 
   // The reason for refusing a full container URL; empty when it is accepted.
@@ -175,6 +214,8 @@ class SourceChooser {
   const SessionDeps& deps_;
   const EnvConfig& env_;
   StsSettings sts_;
+  std::shared_ptr<sigv4::Signer> signer_;
+  std::shared_ptr<https::Transport> local_transport_;
 };
 
 std::vector<std::string> shared_files(const EnvConfig& env) {
@@ -297,6 +338,7 @@ core::Result<std::shared_ptr<const Session>> make_session(const SessionDeps& dep
   auto monitor = start_monitoring(deps, ec);
   if (!monitor.ok()) return core::fail<std::shared_ptr<const Session>>(monitor.error);
   cfg.monitor = std::move(monitor.value);
+  if (cfg.monitor) add_monitoring_steps(cfg.phases, cfg.monitor);
 
   if (bundle) {
     auto pem = bundle->read_all();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aws_client/credential_sources.h"
 #include "aws_client/credentials.h"
 #include "aws_client/file_system.h"
 #include "aws_client/monitoring.h"
@@ -32,6 +33,14 @@ struct SessionDeps {
   core::Logger* logger = &core::aws_log();
   Resolver resolve = system_resolve;
   NowFn now = Clock::now;
+  // The transport of AWS STS (proxied like every AWS call) and the direct
+  // one of the container and instance endpoints; null: the process's
+  // client, and a direct client made when such a source is chosen.
+  std::shared_ptr<https::Transport> transport;
+  std::shared_ptr<https::Transport> local_transport;
+  // Signs AssumeRole requests; unset: Signature Version 4 with a signer of
+  // the session's own.
+  SignFn sign;
 };
 
 // Copied by each client made on the session; the credentials object, the

@@ -123,6 +123,7 @@ struct Reply {
   Request req;
   std::string error;
   std::unique_ptr<Call> call;
+  std::size_t argument_bytes = 0;  // the size of the call's argument message
 };
 
 }  // namespace
@@ -150,10 +151,15 @@ struct Connection {
   RecordDecoder decoder;
   // Keeps the connection alive while its socket is registered for reading.
   std::shared_ptr<Connection> self;
+  // Counts the times the reading went back to the epoll set. The kernel
+  // orders the thread that let go before the one that gets the socket's
+  // event; this says so in a form that the thread sanitizer also follows.
+  std::atomic<std::uint64_t> rearmed{0};
 
   std::mutex mu;
-  std::size_t inflight = 0;  // calls started and failures found, not yet written
-  bool paused = false;       // reading waits for replies to drain
+  std::size_t inflight = 0;        // calls started and failures found, not yet written
+  std::size_t inflight_bytes = 0;  // the argument messages of the calls started
+  bool paused = false;             // reading waits for replies to drain
   bool reading_done = false;
   bool finished = false;
   bool writing = false;       // a thread is writing the queued replies
@@ -216,7 +222,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   }
 
   bool add(Connection& c) { return control(EPOLL_CTL_ADD, c); }
-  void arm(Connection& c) { (void)control(EPOLL_CTL_MOD, c); }
+
   void remove(Connection& c) { (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr); }
 
   // The next reader continues from the bytes the decoder has read ahead.
@@ -231,7 +237,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
     if (wake) {
       cv_.notify_one();
     } else {
-      // Failing that, a thread that ends its call takes it.
+      // No thread parked: start one. Should that fail, the next thread to
+      // end its call takes the connection.
       (void)start_thread();
     }
   }
@@ -240,9 +247,11 @@ class Workers : public std::enable_shared_from_this<Workers> {
   void pass_reading_on(const std::shared_ptr<Connection>& c) {
     if (c->decoder.buffered() > 0) {
       hand_off(c);
-    } else {
-      arm(*c);
+      return;
     }
+    c->rearmed.fetch_add(1, std::memory_order_release);
+    // Should the socket not go back into the set, a thread reads it at once.
+    if (!control(EPOLL_CTL_MOD, *c)) hand_off(c);
   }
 
  private:
@@ -358,7 +367,8 @@ void read_calls(const std::shared_ptr<Connection>& conn) {
   for (;;) {
     {
       std::lock_guard lock(conn->mu);
-      if (conn->inflight >= kMaxCallsInFlight) {
+      if (conn->inflight >= kMaxCallsInFlight ||
+          conn->inflight_bytes >= kMaxArgumentBytesInFlight) {
         conn->paused = true;  // the reply that drains it passes the reading on
         return;
       }
@@ -378,6 +388,7 @@ void read_calls(const std::shared_ptr<Connection>& conn) {
           reply.error = e.text();
           reply.call.reset();
         }
+        reply.argument_bytes = conn->decoder.message_bytes();
       }
     } catch (const std::bad_alloc&) {
       // What this connection asked for cannot be had: it ends, the process goes on.
@@ -391,6 +402,7 @@ void read_calls(const std::shared_ptr<Connection>& conn) {
     {
       std::lock_guard lock(conn->mu);
       ++conn->inflight;
+      conn->inflight_bytes += reply.argument_bytes;
     }
     conn->workers.pass_reading_on(conn);
     core::Error e = reply.call->run();
@@ -427,13 +439,17 @@ void send_reply(const std::shared_ptr<Connection>& conn, Reply reply, bool count
       (void)conn->writer.flush();
     }
     const std::size_t written = conn->batch.size();
+    std::size_t bytes = 0;
+    for (const Reply& r : conn->batch) bytes += r.call != nullptr ? r.argument_bytes : 0;
     conn->batch.clear();  // the calls' records go before anything else happens
     bool resume = false;
     bool finish = false;
     {
       std::lock_guard lock(conn->mu);
       conn->inflight -= written;
-      if (conn->paused && conn->inflight < kMaxCallsInFlight) {
+      conn->inflight_bytes -= bytes;
+      if (conn->paused && conn->inflight < kMaxCallsInFlight &&
+          conn->inflight_bytes < kMaxArgumentBytesInFlight) {
         conn->paused = false;
         resume = true;
       }
@@ -483,7 +499,9 @@ void Connection::encode_reply(Reply& r) {
 void Workers::handle(const epoll_event& ev) {
   // Registered one-shot: this thread alone holds the reading role now.
   std::shared_ptr<Connection> conn = static_cast<Connection*>(ev.data.ptr)->self;
-  if (conn != nullptr) read_calls(conn);
+  if (conn == nullptr) return;
+  (void)conn->rearmed.load(std::memory_order_acquire);
+  read_calls(conn);
 }
 
 void Workers::read_calls(const std::shared_ptr<Connection>& conn) {

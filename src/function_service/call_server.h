@@ -97,8 +97,16 @@ struct Service {
 // The most calls of one connection that may be started and not yet replied
 // to. At the bound the connection is not read until replies have drained, so
 // a peer that sends calls without reading replies is held back by TCP's own
-// flow control instead of costing a thread and a reply per call.
+// flow control instead of costing a thread and a reply per call. The Lambda
+// service runs one invocation at a time on a connection, with the odd Ping
+// beside it; 64 leaves room for twice the deepest pipelining benchmarked (32)
+// while a connection costs at most 64 threads.
 inline constexpr std::size_t kMaxCallsInFlight = 64;
+// Likewise for the bytes of the arguments of a connection's calls in flight:
+// a call holds a few times its argument while it runs, so this keeps a
+// connection's calls near the memory of a Lambda function. One call always
+// starts, whatever its size.
+inline constexpr std::size_t kMaxArgumentBytesInFlight = std::size_t{16} << 20;
 
 class Workers;
 
@@ -116,7 +124,10 @@ class CallServer {
   core::Error register_service(Service service);
 
   // Serves the listening socket until accepting fails; logs the failure as
-  // "rpc.Serve: accept:" followed by its text, then returns.
+  // "rpc.Serve: accept:" followed by its text, then returns. Running out of
+  // descriptors, buffers or memory is not such a failure: it is logged once,
+  // with "; retrying in 100ms" after the text, and accepting goes on every
+  // 100 ms until it succeeds again.
   void accept(int listen_fd);
 
   // Has one accepted connection served until its reading stops and every

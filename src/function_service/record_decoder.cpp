@@ -220,6 +220,7 @@ struct RecordDecoder::Impl {
     if (count >= kMaxMessageContent) return plain_wire_error("invalid message length");
 
     const auto total = static_cast<std::size_t>(count);
+    last_message = total;
     if (!msg.grow(std::min(total, kFirstMessageRoom))) return out_of_memory(total);
     std::size_t have = 0;
     while (have < total) {
@@ -670,6 +671,7 @@ struct RecordDecoder::Impl {
   }
 
   std::size_t buffered() const { return ahead_len - ahead_pos; }
+  std::size_t last_message = 0;
 
   ByteReader& reader;
   char ahead[kReadAheadBytes];
@@ -693,6 +695,10 @@ core::Error RecordDecoder::decode(const TypeDesc* type, void* target) {
 
 std::size_t RecordDecoder::buffered() const {
   return impl_->buffered();
+}
+
+std::size_t RecordDecoder::message_bytes() const {
+  return impl_->last_message;
 }
 
 }  // namespace fnsvc

@@ -34,6 +34,8 @@ class RecordDecoder {
 
   // Bytes read ahead from the stream and not yet decoded.
   std::size_t buffered() const;
+  // The content size of the last message read.
+  std::size_t message_bytes() const;
 
  private:
   struct Impl;

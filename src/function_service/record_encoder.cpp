@@ -8,8 +8,9 @@ namespace fnsvc {
 
 namespace {
 
-// Buffers bigger than this are not kept between messages.
-constexpr std::size_t kKeepBufferBytes = std::size_t{8} << 20;
+// Buffers bigger than this are not kept between messages: a large reply's
+// buffer goes back to the system rather than stay with the connection.
+constexpr std::size_t kKeepBufferBytes = std::size_t{64} << 10;
 
 bool is_empty(const TypeDesc& t, const void* p) {
   switch (t.kind) {

@@ -144,7 +144,10 @@ void build_definition(RegisteredType& r,
 
 }  // namespace
 
-TypeRegistry::TypeRegistry() : table_(std::make_shared<const Table>()) {}
+TypeRegistry::TypeRegistry() {
+  tables_.push_back(std::make_unique<const Table>());
+  table_.store(tables_.back().get(), std::memory_order_release);
+}
 TypeRegistry::~TypeRegistry() = default;
 
 TypeRegistry& TypeRegistry::instance() {
@@ -155,20 +158,23 @@ TypeRegistry& TypeRegistry::instance() {
 const RegisteredType& TypeRegistry::lookup(const TypeDesc& type) {
   const TypeDesc* key = type.kind == Kind::reference ? type.elem : &type;
   {
-    const auto table = table_.load(std::memory_order_acquire);
+    const Table* table = table_.load(std::memory_order_acquire);
     if (auto it = table->find(key); it != table->end()) return *it->second;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  auto current = table_.load(std::memory_order_acquire);
-  if (auto it = current->find(key); it != current->end()) return *it->second;
+  // Only holders of mu_ publish tables, so this is the newest.
+  const Table& current = *tables_.back();
+  if (auto it = current.find(key); it != current.end()) return *it->second;
 
-  auto table = std::make_shared<Table>(*current);
+  auto table = std::make_unique<Table>(current);
   std::vector<RegisteredType*> made;
   const RegisteredType& r = assign(*table, *key, key->name, made);
   // Definitions name their field types' ids, so they are built once every
   // new type has its id.
   for (RegisteredType* m : made) build_definition(*m, *table);
-  table_.store(std::move(table), std::memory_order_release);
+  // Kept before it is published, so a failure here publishes nothing.
+  tables_.push_back(std::move(table));
+  table_.store(tables_.back().get(), std::memory_order_release);
   return r;
 }
 

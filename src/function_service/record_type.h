@@ -299,9 +299,14 @@ class TypeRegistry {
   const RegisteredType& assign(Table& table, const TypeDesc& type, const std::string& name,
                                std::vector<RegisteredType*>& made);
 
-  // Made types, read without locking; replaced whole when types are added.
-  std::atomic<std::shared_ptr<const Table>> table_;
+  // Made types, read without locking: a lookup is one acquire load and a
+  // hash probe. Types are added by publishing a new table; the old ones stay
+  // alive in `tables_` until the registry ends, since a reader may still be
+  // probing one. There is one table per lookup that added types, and the
+  // types are the process's own record types, so they stay few.
+  std::atomic<const Table*> table_;
   std::mutex mu_;  // guards giving out ids and everything below
+  std::vector<std::unique_ptr<const Table>> tables_;
   std::deque<RegisteredType> types_;
   std::int64_t next_id_ = kFirstUserId;
 };

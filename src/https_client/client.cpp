@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,9 @@
 #include <vector>
 
 #include "https_client/failure.h"
+#include "https_client/proxy.h"
+#include "https_client/redirect.h"
+#include "https_client/url.h"
 #include "https_client/verify.h"
 
 namespace https {
@@ -145,57 +149,30 @@ const char* standard_reason(int status) {
   }
 }
 
-// The parts of a URL the transport itself needs.
-struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;    // without brackets
-  long port = 0;
-  std::string user, password;  // decoded
-  bool ok = false;
-};
-
-UrlParts split_url(const std::string& url) {
-  UrlParts parts;
-  CURLU* u = curl_url();
-  if (u == nullptr) return parts;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* v = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &v, 0) == CURLUE_OK) parts.scheme = lower(v);
-    curl_free(v);
-    v = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &v, 0) == CURLUE_OK) {
-      std::string_view h = v;
-      if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-      if (auto pct = h.find('%'); pct != std::string_view::npos) h = h.substr(0, pct);
-      parts.host = std::string(h);
-    }
-    curl_free(v);
-    v = nullptr;
-    if (curl_url_get(u, CURLUPART_PORT, &v, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      parts.port = std::strtol(v, nullptr, 10);
-    }
-    curl_free(v);
-    v = nullptr;
-    if (curl_url_get(u, CURLUPART_USER, &v, CURLU_URLDECODE) == CURLUE_OK) parts.user = v;
-    curl_free(v);
-    v = nullptr;
-    if (curl_url_get(u, CURLUPART_PASSWORD, &v, CURLU_URLDECODE) == CURLUE_OK) parts.password = v;
-    curl_free(v);
-    parts.ok = !parts.scheme.empty() && !parts.host.empty();
-  }
-  curl_url_cleanup(u);
-  return parts;
-}
-
-// The first hop when a proxy is used.
-struct ProxyRoute {
-  std::string curl_url;  // scheme://host:port for libcurl, no user information
-  std::string scheme;    // "http", "https" or "socks5"
+// The host (without brackets) and port of a request URL, for certificate
+// checks and failure texts.
+struct HostPort {
   std::string host;
   long port = 0;
-  std::string user, password;
-  bool has_user = false;
 };
+
+HostPort host_port(const std::string& url) {
+  HostPort hp;
+  auto parsed = parse_url(url);
+  if (!parsed.ok()) return hp;
+  hp.host = parsed.value.host;
+  if (!parsed.value.port.empty()) {
+    hp.port = std::strtol(parsed.value.port.c_str(), nullptr, 10);
+  } else {
+    hp.port = lower(parsed.value.scheme) == "https" ? 443 : 80;
+  }
+  return hp;
+}
+
+std::string scheme_of(const std::string& url) {
+  std::size_t colon = url.find(':');
+  return colon == std::string::npos ? std::string() : url.substr(0, colon);
+}
 
 core::Error proxyconnect(const core::Error& cause) {
   class ProxyConnectError final : public core::ErrorBase {
@@ -301,7 +278,7 @@ struct Transfer {
   core::ContextPtr ctx;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
-  std::optional<ProxyRoute> proxy;
+  std::optional<ProxyChoice> proxy;
   bool tunnel = false;
   bool https_target = false;
   bool added_gzip = false;
@@ -345,7 +322,11 @@ struct Transfer {
 
   bool canceled = false;
   core::Error failure;
-  std::atomic<bool> done{false};
+  // Set by the loop when the transfer is over; the exchange's thread sleeps
+  // on the condition variable meanwhile (no spinning).
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;
 };
 
 struct Client::Impl {
@@ -363,6 +344,8 @@ struct Client::Impl {
   // at the first verification.
   std::shared_ptr<const TrustStore> bundle_roots;
   std::once_flag system_once;
+  std::once_flag proxy_once;
+  ProxySettings proxy_settings;
   std::shared_ptr<const TrustStore> system_roots;
 
   CURLM* multi = nullptr;
@@ -390,7 +373,7 @@ struct Client::Impl {
   void check_handshakes();
   core::Error failure_for(Transfer* t, CURLcode code);
   const TrustStore& roots();
-  core::Result<std::optional<ProxyRoute>> choose_proxy(const UrlParts& target);
+  core::Result<std::optional<ProxyChoice>> choose_proxy(const std::string& url);
   core::Result<Answer> send(const Request& request, const core::ContextPtr& ctx);
 };
 
@@ -597,7 +580,7 @@ CURLcode on_ssl_ctx(CURL* /*easy*/, void* ssl_ctx, void* p) {
 int on_verify(X509_STORE_CTX* store_ctx, void* arg) {
   auto* hop = static_cast<Transfer::Hop*>(arg);
   Transfer* t = hop->transfer;
-  if (!hop->proxy && t->target_host.empty()) t->target_host = split_url(t->request->url).host;
+  if (!hop->proxy && t->target_host.empty()) t->target_host = host_port(t->request->url).host;
   const std::string& host = hop->proxy ? t->proxy->host : t->target_host;
   X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
   std::string error;
@@ -667,9 +650,13 @@ const TrustStore& Client::Impl::roots() {
   return *system_roots;
 }
 
-core::Result<std::optional<ProxyRoute>> Client::Impl::choose_proxy(const UrlParts& /*target*/) {
-  // No proxy until the environment's proxy selection is wired in here.
-  return {};
+core::Result<std::optional<ProxyChoice>> Client::Impl::choose_proxy(const std::string& url) {
+  // The proxy variables are read once, at the first exchange.
+  std::call_once(proxy_once, [this] { proxy_settings = ProxySettings::from_env(*options.env); });
+  if (!proxy_settings.http_proxy && !proxy_settings.https_proxy) return {};
+  auto target = parse_url(url);
+  if (!target.ok()) return {};  // libcurl names what is wrong with it
+  return proxy_for(proxy_settings, target.value);
 }
 
 void Client::Impl::start() {
@@ -841,9 +828,9 @@ void Client::Impl::begin(Transfer* t) {
 
   // The proxy, always set so that libcurl reads no proxy variable itself.
   if (t->proxy) {
-    curl_easy_setopt(e, CURLOPT_PROXY, t->proxy->curl_url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, t->proxy->curl_proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-    if (t->proxy->has_user) {
+    if (t->proxy->has_credentials) {
       curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, t->proxy->user.c_str());
       curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, t->proxy->password.c_str());
       curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
@@ -940,8 +927,9 @@ void Client::Impl::finish(Transfer* t, CURLcode code) {
 }
 
 void Client::Impl::complete(Transfer* t) {
-  t->done.store(true, std::memory_order_release);
-  t->done.notify_one();
+  std::lock_guard<std::mutex> lock(t->done_mu);
+  t->done = true;
+  t->done_cv.notify_one();
 }
 
 core::Error Client::Impl::failure_for(Transfer* t, CURLcode code) {
@@ -983,7 +971,7 @@ core::Error Client::Impl::failure_for(Transfer* t, CURLcode code) {
     curl_easy_getinfo(t->easy, CURLINFO_PRIMARY_PORT, &port);
     if (ip != nullptr && ip[0] != '\0' && port != 0) return join_host_port(ip, port);
     if (t->proxy) return join_host_port(t->proxy->host, t->proxy->port);
-    UrlParts u = split_url(t->request->url);
+    HostPort u = host_port(t->request->url);
     return join_host_port(u.host, u.port);
   };
   auto conn_addr = [&]() {
@@ -999,8 +987,7 @@ core::Error Client::Impl::failure_for(Transfer* t, CURLcode code) {
 
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST: {
-      UrlParts u = split_url(t->request->url);
-      return NetError::lookup(u.host, "no such host", false);
+      return NetError::lookup(host_port(t->request->url).host, "no such host", false);
     }
     case CURLE_COULDNT_RESOLVE_PROXY:
       return proxyconnect(NetError::lookup(t->proxy ? t->proxy->host : "", "no such host", false));
@@ -1039,8 +1026,7 @@ core::Error Client::Impl::failure_for(Transfer* t, CURLcode code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
       if (t->in_request)
         return core::make_error("net/http: malformed HTTP response (" + detail + ")");
-      return core::make_error("unsupported protocol scheme \"" + split_url(t->request->url).scheme +
-                              "\"");
+      return core::make_error("unsupported protocol scheme \"" + scheme_of(t->request->url) + "\"");
     case CURLE_URL_MALFORMAT:
       return core::make_error("invalid URL: " + detail);
     case CURLE_PROXY:
@@ -1073,8 +1059,7 @@ core::Result<Answer> Client::Impl::send(const Request& req, const core::ContextP
 
   // Which proxy, if any.
   if (t.https_target || starts_with_i(req.url, "http://")) {
-    UrlParts target{};
-    auto choice = choose_proxy(target);
+    auto choice = choose_proxy(req.url);
     if (choice.error) return fail_with(choice.error);
     t.proxy = std::move(choice.value);
     if (t.proxy) t.tunnel = t.https_target && t.proxy->scheme != "socks5";
@@ -1126,7 +1111,10 @@ core::Result<Answer> Client::Impl::send(const Request& req, const core::ContextP
     }
     curl_multi_wakeup(multi);
   });
-  t.done.wait(false, std::memory_order_acquire);
+  {
+    std::unique_lock<std::mutex> lock(t.done_mu);
+    t.done_cv.wait(lock, [&t] { return t.done; });
+  }
   if (wake != 0) ctx->remove_wakeup(wake);
   curl_slist_free_all(t.headers);
 
@@ -1152,7 +1140,9 @@ core::Result<Answer> Client::send_one(const Request& request, const core::Contex
 }
 
 core::Result<Answer> Client::exchange(const Request& request, const core::ContextPtr& ctx) {
-  return send_one(request, ctx);
+  return follow_redirects(request, ctx, [this](const Request& r, const core::ContextPtr& c) {
+    return impl_->send(r, c);
+  });
 }
 
 Client& process_client() {

@@ -4,6 +4,7 @@
 
 #include "../https_client/test_certs.h"
 #include "aws_client/credential_sources.h"
+#include "aws_client/credential_transport.h"
 #include "aws_client/errors.h"
 #include "test_support.h"
 
@@ -290,7 +291,7 @@ TEST(Session, WebIdentityFromTheEnvironment) {
   EXPECT_EQ(w.sts().style, aws::EndpointStyle::regional);
   auto c = fetch(*s);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(aws::error_code(c.error), aws::kProviderNotAvailableCode);
+  EXPECT_EQ(aws::error_code(c.error), "WebIdentityErr");
 }
 
 TEST(Session, ProfileSources) {
@@ -376,6 +377,90 @@ TEST(Session, AssumeRoleSettings) {
   ASSERT_NE(container, nullptr);
   EXPECT_EQ(container->url(), "http://169.254.170.2/v2/creds");
   EXPECT_TRUE(container->has_authorization());
+}
+
+// Answers every exchange with one AssumeRole answer and keeps the requests.
+class RecordingTransport final : public https::Transport {
+ public:
+  core::Result<https::Answer> exchange(const https::Request& req,
+                                       const core::ContextPtr&) override {
+    requests.push_back(req);
+    https::Answer a;
+    a.status = 200;
+    a.body =
+        "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIAROLE</AccessKeyId>"
+        "<SecretAccessKey>rs</SecretAccessKey><SessionToken>rt</SessionToken><Expiration>"
+        "2030-01-01T00:00:00Z</Expiration></Credentials></AssumeRoleResult></AssumeRoleResponse>";
+    return {a, {}};
+  }
+  std::vector<https::Request> requests;
+};
+
+TEST(Session, AssumeRoleIsSignedWithTheBaseCredentials) {
+  Harness h({{"AWS_SDK_LOAD_CONFIG", "1"}, {"AWS_REGION", "eu-north-1"}});
+  h.credentials(
+      "[default]\nrole_arn = arn:r\nsource_profile = base\n"
+      "[base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base-secret\n");
+  auto transport = std::make_shared<RecordingTransport>();
+  aws::SessionDeps d = h.deps();
+  d.transport = transport;
+  auto s = aws::make_session(d);
+  ASSERT_TRUE(s.ok()) << s.error.text();
+  auto c = fetch(*s.value);
+  ASSERT_TRUE(c.ok()) << c.error.text();
+  EXPECT_EQ(c.value.access_key_id, "ASIAROLE");
+  ASSERT_EQ(transport->requests.size(), 1u);
+  const auto& req = transport->requests[0];
+  EXPECT_EQ(req.url, "https://sts.amazonaws.com/");
+  auto auth = https::find_header(req.headers, "Authorization");
+  ASSERT_TRUE(auth.has_value());
+  EXPECT_EQ(auth->rfind("AWS4-HMAC-SHA256 Credential=AKIDBASE/", 0), 0u) << *auth;
+  EXPECT_NE(auth->find("/us-east-1/sts/aws4_request"), std::string::npos) << *auth;
+}
+
+TEST(Session, LinkLocalSourcesUseTheDirectTransport) {
+  Harness h({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/c"}});
+  auto sts = std::make_shared<RecordingTransport>();
+  auto local = std::make_shared<RecordingTransport>();
+  aws::SessionDeps d = h.deps();
+  d.transport = sts;
+  d.local_transport = local;
+  auto s = aws::make_session(d);
+  ASSERT_TRUE(s.ok());
+  (void)fetch(*s.value);  // the recorded answer is not a container answer
+  EXPECT_TRUE(sts->requests.empty());
+  ASSERT_EQ(local->requests.size(), 1u);
+  EXPECT_EQ(local->requests[0].url, "http://169.254.170.2/v2/c");
+}
+
+TEST(Session, DirectEnvironmentHidesTheProxyVariables) {
+  core::MapEnvironment base({{"HTTPS_PROXY", "http://p:1"},
+                             {"http_proxy", "http://p:2"},
+                             {"all_proxy", "socks5://p:3"},
+                             {"NO_PROXY", "x"},
+                             {"SSL_CERT_FILE", "/c.pem"}});
+  aws::DirectEnvironment direct(base);
+  for (const char* v :
+       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+    EXPECT_EQ(direct.get(v), "") << v;
+  }
+  EXPECT_EQ(direct.get("SSL_CERT_FILE"), "/c.pem");
+  EXPECT_EQ(direct.get("NO_PROXY"), "x");
+}
+
+TEST(Session, MonitoringPutsItsStepsFirst) {
+  Harness h(aws_test::lambda_vars());
+  h.env.set("AWS_CSM_ENABLED", "true");
+  h.env.set("AWS_CSM_PORT", "9");
+  auto s = made(h);
+  ASSERT_NE(s->config().monitor, nullptr);
+  EXPECT_EQ(s->config().phases.attempt_complete.step_names(),
+            std::vector<std::string>{"monitoring-attempt"});
+  EXPECT_EQ(s->config().phases.call_complete.step_names(),
+            std::vector<std::string>{"monitoring-call"});
+
+  Harness off(aws_test::lambda_vars());
+  EXPECT_TRUE(made(off)->config().phases.attempt_complete.step_names().empty());
 }
 
 TEST(Session, CredentialSourceEnvironmentFailsAtSigning) {

@@ -4,6 +4,10 @@ The binary comes from SFN_STARTER_BIN (ctest sets it), else build/src/sfn_starte
 it does not answer a Ping the end-to-end tests are skipped, unless SFN_E2E_REQUIRED=1.
 SFN_FAULT_FUNCTION_BIN names a second binary: the same run-time service around a handler
 that raises a fault when the event's Comment is "fault" and otherwise answers the event.
+
+In the sanitizer builds the binaries carry options that make a report end the process;
+stopping a function also fails the test when its standard error holds a sanitizer report,
+so a report counts even where the test never looks at the exit status.
 """
 
 import os
@@ -39,6 +43,21 @@ MISSING_ARN = ("InvalidParameter: 1 validation error(s) found.\n"
 EVENT = b'{"Comment":"e2e","Number":1,"WaitTime":2}'
 
 
+# The sanitizers' own settings reach the function through the closed environment.
+SANITIZER_VARIABLES = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+
+# The first line of a report from AddressSanitizer, LeakSanitizer or ThreadSanitizer, and
+# UndefinedBehaviorSanitizer's message form.
+SANITIZER_REPORT = re.compile(
+    r"^(==\d+==)?(ERROR|WARNING): \w*Sanitizer|^\S+:\d+:\d+: runtime error: ", re.M)
+
+
+def sanitizer_report(stderr):
+    """The sanitizer report in a process's standard error from its first line on, or None."""
+    m = SANITIZER_REPORT.search(stderr)
+    return stderr[m.start():] if m else None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -51,7 +70,7 @@ CLOSED_PROXY = "http://127.0.0.1:1"
 
 def base_env(home):
     """A small, closed environment: no real AWS configuration and no way out to AWS."""
-    return {
+    env = {
         "AWS_REGION": "us-east-1",
         "HTTPS_PROXY": CLOSED_PROXY,
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -63,6 +82,8 @@ def base_env(home):
         "AWS_SHARED_CREDENTIALS_FILE": os.path.join(home, "no-credentials"),
         "AWS_EC2_METADATA_DISABLED": "true",
     }
+    env.update((k, os.environ[k]) for k in SANITIZER_VARIABLES if k in os.environ)
+    return env
 
 
 class Function:
@@ -129,12 +150,20 @@ class Function:
         return self.proc.wait(timeout)
 
     def stop(self):
+        """Ends the process; fails when it wrote a sanitizer report."""
+        if self.tmp is None:
+            return
         for c in self.clients:
             c.close()
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
+        report = sanitizer_report(self.stderr())
         self.tmp.cleanup()
+        self.tmp = None
+        if report is not None:
+            raise AssertionError("the function wrote a sanitizer report (exit status %s):\n%s"
+                                 % (self.proc.returncode, report))
 
     def __enter__(self):
         return self

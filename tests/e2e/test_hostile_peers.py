@@ -108,8 +108,11 @@ class PipeliningWithoutReading(unittest.TestCase):
 
             def sender():
                 view = memoryview(payload)
-                while sent[0] < len(payload):
-                    sent[0] += client.sock.send(view[sent[0]:sent[0] + 65536])
+                try:
+                    while sent[0] < len(payload):
+                        sent[0] += client.sock.send(view[sent[0]:sent[0] + 65536])
+                except OSError:
+                    pass  # the test failed and closed the connection
 
             t = threading.Thread(target=sender, daemon=True)
             t.start()
@@ -122,7 +125,9 @@ class PipeliningWithoutReading(unittest.TestCase):
             self.assertLess(sent[0], len(payload), "all calls were taken without replies read")
             self.assertIsNone(fn.proc.poll())
             self.assertLess(threads(fn.proc.pid), base_threads + 80)
-            self.assertLess(rss_kib(fn.proc.pid) - base_rss, 64 * 1024)
+            # A sanitizer build's shadow memory multiplies what each byte costs.
+            bound = 256 if sanitized(harness.FAULT_BINARY) else 64
+            self.assertLess(rss_kib(fn.proc.pid) - base_rss, bound * 1024)
 
             seen = set()
             for _ in range(calls):

@@ -11,7 +11,6 @@ bounds: only the lower bounds are exact.
 
 import calendar
 import json
-import os
 import time
 import unittest
 
@@ -41,22 +40,12 @@ THROTTLING = [(0.5, 1.0), (1.0, 2.0), (2.0, 4.0)]
 
 def setUpModule():
     harness.require_serving_binary()
-    reason = _unable()
-    if reason:
-        if os.environ.get("SFN_E2E_REQUIRED") == "1":
-            raise AssertionError(reason)
-        raise unittest.SkipTest(reason)
-
-
-def _unable():
-    if not os.path.exists(peers.PROXY):
-        return "no CONNECT proxy at %s yet" % peers.PROXY
+    # A build whose transport is not linked in yet answers every call with NOT_BUILT;
+    # only that state skips these tests, even where the end-to-end tests are required.
     with peers.World() as world, Function(world.env()) as fn:
-        reply = fn.connect().invoke(payload=EVENT)
-        err = reply.body["Error"]
+        err = fn.connect().invoke(payload=EVENT).body["Error"]
         if err and NOT_BUILT in err["Message"]:
-            return "the function answers: %s" % err["Message"]
-    return None
+            raise unittest.SkipTest("the function answers: %s" % err["Message"])
 
 
 def header(rec, name):
@@ -134,7 +123,8 @@ class Success(StartExecution):
         answer = json.loads(reply.body["Payload"])
         self.assertEqual(answer, {"statusCode": 200, "headers": None, "body": EVENT.decode()})
         (rec,) = self.requests(1)
-        arn = "arn:aws:states:eu-west-1:000000000000:execution:Demo:standin-000001"
+        arn = json.loads(rec["answer_body"])["executionArn"]
+        self.assertRegex(arn, r"^arn:aws:states:eu-west-1:000000000000:execution:Demo:standin-")
         lines = fn.stderr().splitlines()
         self.assertEqual(len(lines), 2, lines)
         self.assertRegex(lines[0], "^" + harness.DATE + "Processing " + harness.FUNCTION_NAME + "$")
@@ -326,7 +316,8 @@ class BrokenExchanges(StartExecution):
 
 
 class Secrets(StartExecution):
-    world_options = {"session_token": peers.SESSION_TOKEN}
+    world_options = {"session_token": peers.SESSION_TOKEN, "proxy_user": "sfn-user",
+                     "proxy_password": "proxy-secret-pass"}
 
     def test_no_secret_in_any_output(self):
         """A run full of failures: neither the secret key, the session token nor any
@@ -351,13 +342,17 @@ class Secrets(StartExecution):
         self.world.standin.script({"status": 500, "repeat": 4})
         bad = self.function(AWS_SECRET_ACCESS_KEY="wrong/secret/value+00")
         replies.append(repr(self.invoke(bad)[0].body))
+        closed = self.function(HTTPS_PROXY="http://sfn-user:proxy-secret-pass@127.0.0.1:1")
+        replies.append(repr(self.invoke(closed)[0].body))
         recs = self.world.standin.requests()
         self.assertGreater(len(recs), 0)
-        secrets = {peers.SECRET_KEY, peers.SESSION_TOKEN, "wrong/secret/value+00"}
+        secrets = {peers.SECRET_KEY, peers.SESSION_TOKEN, "wrong/secret/value+00",
+                   "proxy-secret-pass"}
         for r in recs:
             auth = header(r, "Authorization")
             secrets |= {auth, auth.split("Signature=")[1]}
-        outputs = {"stderr": fn.stderr() + bad.stderr(), "stdout": fn.stdout() + bad.stdout(),
+        outputs = {"stderr": fn.stderr() + bad.stderr() + closed.stderr(),
+                   "stdout": fn.stdout() + bad.stdout() + closed.stdout(),
                    "answers": "\n".join(replies)}
         for where, text in outputs.items():
             for secret in secrets:

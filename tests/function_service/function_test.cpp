@@ -406,25 +406,29 @@ TEST(CallServer, RegisterFailures) {
 
 // Once a reply's flush has failed, later replies on the connection fail too and
 // are lost, but the connection stays open and its calls are still read and run.
-TEST(CallServer, AFailedFlushLeavesTheConnectionOpen) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int runs = 0;
-  // Outlives the connection's threads, which end on their own after the test.
+// True when that holds. Runs in a child process: the call server's threads are
+// never joined, so the child ends without running destructors.
+bool failed_flush_leaves_the_connection_open() {
+  struct Runs {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  auto* runs = new Runs;  // used by call threads that outlive this routine
   auto* server = new CallServer;
   Service s;
   s.name = "Mark";
   s.operations.emplace(
-      "Run", make_operation<PingRequest, PingResponse>([&](const PingRequest&, PingResponse&) {
-        std::lock_guard lock(mu);
-        ++runs;
-        cv.notify_all();
+      "Run", make_operation<PingRequest, PingResponse>([runs](const PingRequest&, PingResponse&) {
+        std::lock_guard lock(runs->mu);
+        ++runs->count;
+        runs->cv.notify_all();
         return core::Error();
       }));
-  ASSERT_FALSE(server->register_service(std::move(s)));
-  auto wait_runs = [&](int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, seconds(10), [&] { return runs >= n; });
+  if (server->register_service(std::move(s))) return false;
+  auto wait_runs = [runs](int n) {
+    std::unique_lock lock(runs->mu);
+    return runs->cv.wait_for(lock, seconds(10), [&] { return runs->count >= n; });
   };
 
   // A local stream socket, where a peer that reads nothing makes every write
@@ -432,14 +436,16 @@ TEST(CallServer, AFailedFlushLeavesTheConnectionOpen) {
   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(sa_family_t)), 0);
   socklen_t addr_len = sizeof addr;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  std::thread accepting([&] { server->accept(listener); });
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(sa_family_t)) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 ||
+      listen(listener, 4) != 0)
+    return false;
+  std::thread([server, listener] { server->accept(listener); }).detach();
   int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&addr), addr_len), 0);
-  ASSERT_EQ(shutdown(peer, SHUT_RD), 0);
+  if (connect(peer, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 ||
+      shutdown(peer, SHUT_RD) != 0)
+    return false;
 
   struct Collect final : ByteWriter {
     std::string bytes;
@@ -454,24 +460,21 @@ TEST(CallServer, AFailedFlushLeavesTheConnectionOpen) {
     Request req;
     req.ServiceMethod = name;
     req.Seq = seq;
-    EXPECT_FALSE(encoder.encode(req));
-    EXPECT_FALSE(encoder.encode(PingRequest{}));
+    if (encoder.encode(req) || encoder.encode(PingRequest{})) return false;
     return send(peer, calls.bytes.data(), calls.bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(calls.bytes.size());
   };
   // Two error replies from the reading thread: the first one's flush fails,
-  // the second one then fails to encode its header.
-  EXPECT_TRUE(send_call("No.such", 1));
-  EXPECT_TRUE(send_call("No.such", 2));
-  EXPECT_TRUE(send_call("Mark.Run", 3));
-  EXPECT_TRUE(wait_runs(1));
-  EXPECT_TRUE(send_call("Mark.Run", 4));
-  EXPECT_TRUE(wait_runs(2));
+  // the second one then fails to encode its header. The calls after them are
+  // still read and run.
+  return send_call("No.such", 1) && send_call("No.such", 2) && send_call("Mark.Run", 3) &&
+         wait_runs(1) && send_call("Mark.Run", 4) && wait_runs(2);
+}
 
-  close(peer);
-  shutdown(listener, SHUT_RDWR);  // accepting fails and returns
-  accepting.join();
-  close(listener);
+TEST(CallServerDeathTest, AFailedFlushLeavesTheConnectionOpen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(::_exit(failed_flush_leaves_the_connection_open() ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -56,10 +56,9 @@ def conn_id(server):
 
 
 def relay(a, b):
-    """Copies bytes both ways until either side ends, then closes both: with a reset when
-    a side was reset, so that the other sees a reset too, else with a FIN."""
-    done = threading.Event()
-    reset = []
+    """Copies bytes both ways, and passes on how each side ends: an end of stream as an
+    end of stream (the other side's write half shut), a reset as a reset. Once both
+    directions are over, closes both."""
 
     def pump(src, dst):
         try:
@@ -68,34 +67,28 @@ def relay(a, b):
                 if not data:
                     break
                 dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
         except ConnectionResetError:
-            reset.append(True)
+            # The reset goes on as a reset when dst closes; shutting its read half wakes
+            # the pump that reads it.
+            try:
+                dst.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                dst.shutdown(socket.SHUT_RD)
+            except OSError:
+                pass
         except OSError:
-            pass
-        if reset:
-            # Both sides are closed with a reset and no FIN; shutting the reading side
-            # wakes the other direction's reader without sending anything.
-            for s in (a, b):
+            # Wake both readers; nothing is sent until the close (which is a reset when
+            # one came in).
+            for s in (src, dst):
                 try:
-                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     s.shutdown(socket.SHUT_RD)
                 except OSError:
                     pass
-            return
-        # Wakes the other direction's recv: one side's end ends the relay.
-        for s in (a, b):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
 
-    def other():
-        pump(b, a)
-        done.set()
-
-    threading.Thread(target=other, daemon=True).start()
+    other = threading.Thread(target=pump, args=(b, a), daemon=True)
+    other.start()
     pump(a, b)
-    done.wait()
+    other.join()
     for s in (a, b):
         try:
             s.close()

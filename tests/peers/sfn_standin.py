@@ -296,16 +296,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         step = service.next_scripted(body) or {}
         rec["answer"] = step or "normal"
-        service.record(rec)
-        if step.get("delay"):
-            time.sleep(float(step["delay"]))
         action = step.get("action", "answer")
-        if action == "reset":
-            self.reset()
-            return
-        if action == "close":
-            self.close()
-            return
         if "error" in step:
             status, payload = _error_body(step.get("status", 400), step["error"],
                                           step.get("message"), step.get("message_key", "message"))
@@ -319,6 +310,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                else _error_body(404, "UnknownOperationException", None))
         else:
             status, payload = step["status"], b""
+        if action in ("answer", "cut-reset", "cut-close"):
+            rec["answer_status"] = status
+            rec["answer_body"] = payload.decode("utf-8", "replace")
+        service.record(rec)
+        if step.get("delay"):
+            time.sleep(float(step["delay"]))
+        if action == "reset":
+            self.reset()
+            return
+        if action == "close":
+            self.close()
+            return
         extra = [tuple(h) for h in step.get("headers", [])]
         cut = step.get("send_bytes") if action.startswith("cut-") else None
         self.answer(status, payload, extra, reason=step.get("reason"),

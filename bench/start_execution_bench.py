@@ -10,7 +10,7 @@ stand-in, reached through the CONNECT proxy with the run's own CA, in one run fo
                  signed 136-byte request again and again, and nothing else
   (b) botocore   python3-botocore's Step Functions client making the same call
 
-  /usr/bin/python3 bench/sfn_call_bench.py build/src/sfn_starter [--calls N] [--warmup N]
+  /usr/bin/python3 bench/start_execution_bench.py build/src/sfn_starter [--calls N] [--warmup N]
 
 Prints the figures and the ratios; the goals are at most 1.3x (a) and at least 20x less
 CPU than (b). It asserts nothing.

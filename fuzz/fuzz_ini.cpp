@@ -1,0 +1,103 @@
+// Reads arbitrary bytes as a shared AWS configuration or credentials file.
+// Whatever the input: a failure names a line that exists and one of the fixed
+// reasons, never text from the file (which may hold secrets); a success gives
+// trimmed, non-empty names and keys, and the settings written back out (every
+// value quoted) read back the same.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "aws_client/ini.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+bool trimmed_name(std::string_view s) {
+  return !s.empty() && !blank(s.front()) && !blank(s.back()) &&
+         s.find('\n') == std::string_view::npos;
+}
+
+constexpr std::string_view kReasons[] = {
+    "section header without closing ']'",
+    "unexpected text after section header",
+    "empty section name",
+    "expected a section header, a comment or key = value",
+    "missing key before '='",
+    "key outside of any section",
+    "unterminated quoted value",
+    "unexpected text after quoted value",
+};
+
+void check_failure(const core::Error& e, std::string_view input) {
+  const std::string text = e.text();
+  check(text.rfind("INIParseError: line ", 0) == 0);
+  std::string_view rest = std::string_view(text).substr(20);
+  std::size_t digits = 0;
+  std::size_t line = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+    line = line * 10 + static_cast<std::size_t>(rest[digits] - '0');
+    ++digits;
+  }
+  const auto lines = static_cast<std::size_t>(std::count(input.begin(), input.end(), '\n')) + 1;
+  check(digits > 0 && line >= 1 && line <= lines);
+  rest.remove_prefix(digits);
+  check(rest.substr(0, 2) == ": ");
+  rest.remove_prefix(2);
+  check(std::find(std::begin(kReasons), std::end(kReasons), rest) != std::end(kReasons));
+}
+
+std::string quoted(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto parsed = aws::parse_ini(input);
+  if (!parsed.ok()) {
+    check_failure(parsed.error, input);
+    return 0;
+  }
+
+  std::string written;
+  for (const auto& [name, section] : parsed.value.sections) {
+    check(trimmed_name(name) && name.find(']') == std::string::npos);
+    check(parsed.value.find(name) == &section);
+    written += "[" + name + "]\n";
+    for (const auto& [key, value] : section) {
+      check(trimmed_name(key) && key.find('=') == std::string::npos);
+      check(key.front() != '[' && key.front() != '#' && key.front() != ';');
+      written += key + " = " + quoted(value) + "\n";
+    }
+  }
+  auto again = aws::parse_ini(written);
+  check(again.ok() && again.value.sections == parsed.value.sections);
+  return 0;
+}

@@ -1,0 +1,666 @@
+// The client against real peers over real sockets: TLS and verification,
+// proxies, faults, re-sends and the call context's end.
+#include "https_client/client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <netdb.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "https_client/failure.h"
+#include "https_client/verify.h"
+#include "peer_json.h"
+#include "peer_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_peers::Json;
+using test_peers::PeerProcess;
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+core::ContextPtr ctx_for(std::chrono::milliseconds d) {
+  return core::Context::with_deadline(std::chrono::system_clock::now() + d);
+}
+
+https::Request post(const std::string& url, std::string body = std::string(136, 'b')) {
+  https::Request r;
+  r.method = "POST";
+  r.url = url;
+  r.headers = {{"Content-Type", "application/x-amz-json-1.0"}, {"X-Test", "1"}};
+  r.body = std::make_shared<const std::string>(std::move(body));
+  return r;
+}
+
+// A port with nothing listening on it.
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test_peers::TempDir();
+    test_peers::make_certs(dir_->path());
+    empty_dir_ = new test_peers::TempDir();
+    bundle_ = https::RootSet::from_pem(read_file(dir_->file("ca.pem")));
+    // The standard transport finds the test CA through the injected
+    // environment only; the empty directory keeps the system's out.
+    env_ = new core::MapEnvironment();
+    env_->set("SSL_CERT_FILE", dir_->file("ca.pem"));
+    env_->set("SSL_CERT_DIR", empty_dir_->path());
+  }
+  static void TearDownTestSuite() {
+    delete env_;
+    delete empty_dir_;
+    delete dir_;
+  }
+
+  static std::string file(const std::string& name) { return dir_->file(name); }
+
+  static std::unique_ptr<PeerProcess> tls_peer(const std::string& cert,
+                                               std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"--cert", file(cert), "--key", file("leaf.key")};
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<PeerProcess>(test_peers::node_peer("https_peer.js", args));
+  }
+
+  static std::string url(const PeerProcess& p, const std::string& path,
+                         const std::string& host = "localhost") {
+    return "https://" + host + ":" + std::to_string(p.port()) + path;
+  }
+
+  static https::ClientOptions bundle_options(const core::Environment* env = nullptr) {
+    return https::ClientOptions{env != nullptr ? env : env_, bundle_};
+  }
+  static https::ClientOptions standard_options() { return https::ClientOptions{env_, nullptr}; }
+
+  static Json next_request(PeerProcess& p) {
+    auto line = p.next_record("REQ", 5s);
+    if (!line) throw std::runtime_error("the peer logged no request");
+    return Json::parse(*line);
+  }
+
+  static test_peers::TempDir* dir_;
+  static test_peers::TempDir* empty_dir_;
+  static std::shared_ptr<const https::RootSet> bundle_;
+  static core::MapEnvironment* env_;
+};
+
+test_peers::TempDir* ClientTest::dir_ = nullptr;
+test_peers::TempDir* ClientTest::empty_dir_ = nullptr;
+std::shared_ptr<const https::RootSet> ClientTest::bundle_;
+core::MapEnvironment* ClientTest::env_ = nullptr;
+
+// ---- verification ----
+
+struct VerifyCase {
+  const char* cert;
+  const char* host;
+  const char* cause;  // empty: verified
+};
+
+TEST_F(ClientTest, VerificationTexts) {
+  const VerifyCase cases[] = {
+      {"good.pem", "localhost", ""},
+      {"good.pem", "127.0.0.1", ""},
+      {"chain-full.pem", "localhost", ""},
+      {"chain.pem", "localhost", "x509: certificate signed by unknown authority"},
+      {"untrusted.pem", "localhost", "x509: certificate signed by unknown authority"},
+      {"expired.pem", "localhost", "x509: certificate has expired or is not yet valid"},
+      {"notyet.pem", "localhost", "x509: certificate has expired or is not yet valid"},
+      {"wrongname.pem", "localhost",
+       "x509: certificate is valid for other.example.test, not localhost"},
+      {"multi.pem", "localhost",
+       "x509: certificate is valid for one.example.test, two.example.test, three.example.test, "
+       "not localhost"},
+      {"wrongname.pem", "127.0.0.1",
+       "x509: cannot validate certificate for 127.0.0.1 because it doesn't contain any IP SANs"},
+      {"iponly.pem", "127.0.0.1", ""},
+      {"iponly.pem", "localhost",
+       "x509: certificate is not valid for any names, but wanted to match localhost"},
+      {"nonames.pem", "localhost",
+       "x509: certificate is not valid for any names, but wanted to match localhost"},
+      {"cnonly.pem", "localhost", ""},
+      {"cnbutsan.pem", "localhost",
+       "x509: certificate is valid for other.example.test, not localhost"},
+      {"badcn.pem", "localhost", "x509: Common Name is not a valid hostname: localhost."},
+      {"wildcard.pem", "localhost", "x509: certificate is valid for *.example.test, not localhost"},
+  };
+  https::Client client(bundle_options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cert) + " for " + c.host);
+    auto peer = tls_peer(c.cert);
+    std::string u = url(*peer, "/echo", c.host);
+    auto r = client.exchange(post(u), ctx_for(5s));
+    if (c.cause[0] == '\0') {
+      ASSERT_TRUE(r.ok()) << r.error.text();
+      EXPECT_EQ(r.value.status, 200);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error.text(), "Post " + u + ": " + c.cause);
+      EXPECT_FALSE(r.error.temporary());
+    }
+  }
+}
+
+struct HostCase {
+  const char* cert;
+  const char* host;
+  bool ok;
+};
+
+TEST_F(ClientTest, NameMatching) {
+  const HostCase cases[] = {
+      {"wildcard.pem", "a.example.test", true},
+      {"wildcard.pem", "A.Example.TEST.", true},
+      {"wildcard.pem", "a.b.example.test", false},
+      {"wildcard.pem", "example.test", false},
+      {"multi.pem", "two.example.test", true},
+      {"multi.pem", "four.example.test", false},
+      {"cnonly.pem", "LOCALHOST", true},
+      {"cnbutsan.pem", "other.example.test", true},
+      {"good.pem", "127.0.0.1", true},
+      {"good.pem", "[127.0.0.1]", true},
+      {"good.pem", "::ffff:127.0.0.1", true},
+      {"good.pem", "127.0.0.2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cert) + " for " + c.host);
+    std::string pem = read_file(file(c.cert));
+    auto set = https::RootSet::from_pem(pem);
+    ASSERT_FALSE(set->empty());
+    EXPECT_EQ(https::check_host(set->certificates()[0], c.host).empty(), c.ok)
+        << https::check_host(set->certificates()[0], c.host);
+  }
+}
+
+TEST_F(ClientTest, SystemRootsFromTheInjectedEnvironment) {
+  auto peer = tls_peer("good.pem");
+  std::string u = url(*peer, "/echo");
+  struct Case {
+    std::string cert_file, cert_dir, cause;
+  };
+  test_peers::TempDir ca_dir;
+  std::ofstream(ca_dir.file("ca.pem")) << read_file(file("ca.pem"));
+  const Case cases[] = {
+      {file("ca.pem"), empty_dir_->path(), ""},
+      // A missing file is passed over; the directory still counts.
+      {file("missing.pem"), ca_dir.path(), ""},
+      {file("missing.pem"), empty_dir_->path(), "x509: certificate signed by unknown authority"},
+      {file("ca2.pem"), empty_dir_->path(), "x509: certificate signed by unknown authority"},
+      // A file that cannot be read, and nothing else: no roots at all.
+      {empty_dir_->path(), file("missing-dir"),
+       "x509: failed to load system roots and no roots provided; read " + empty_dir_->path() +
+           ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert_file + " / " + c.cert_dir);
+    core::MapEnvironment env;
+    env.set("SSL_CERT_FILE", c.cert_file);
+    env.set("SSL_CERT_DIR", c.cert_dir);
+    https::Client client(https::ClientOptions{&env, nullptr});
+    auto r = client.exchange(post(u), ctx_for(5s));
+    if (c.cause.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error.text();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error.text(), "Post " + u + ": " + c.cause);
+    }
+  }
+}
+
+TEST_F(ClientTest, BundleTransportIgnoresTheSystemRoots) {
+  auto peer = tls_peer("good.pem");
+  // The environment names the right CA; the bundle holds another one.
+  https::Client client(
+      https::ClientOptions{env_, https::RootSet::from_pem(read_file(file("ca2.pem")))});
+  auto r = client.exchange(post(url(*peer, "/echo")), ctx_for(5s));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error.text().find("x509: certificate signed by unknown authority"),
+            std::string::npos);
+}
+
+// ---- what goes on the wire ----
+
+TEST_F(ClientTest, StandardTransportSpeaksH2) {
+  auto peer = tls_peer("good.pem");
+  https::Client client(standard_options());
+  auto r = client.exchange(post(url(*peer, "/echo")), ctx_for(5s));
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  EXPECT_EQ(r.value.status_text, "OK");
+  Json rec = next_request(*peer);
+  EXPECT_EQ(rec["alpn"].str(), "h2");
+  ASSERT_EQ(rec["offered"]["alpn"].size(), 2u);
+  EXPECT_EQ(rec["offered"]["alpn"][0].str(), "h2");
+  EXPECT_EQ(rec["offered"]["alpn"][1].str(), "http/1.1");
+  EXPECT_EQ(rec["offered"]["sni"].str(), "localhost");
+  EXPECT_EQ(rec["tls_version"].str(), "TLSv1.2");
+  EXPECT_FALSE(rec["h2_settings"]["enablePush"].boolean());
+  EXPECT_EQ(rec["body_length"].integer(), 136);
+  EXPECT_EQ(test_peers::header_value(rec, "accept-encoding"), "gzip");
+  EXPECT_EQ(test_peers::header_value(rec, "x-test"), "1");
+  for (const char* absent : {"accept", "expect", "user-agent", "cookie", "connection"}) {
+    EXPECT_FALSE(test_peers::header_value(rec, absent)) << absent;
+  }
+}
+
+TEST_F(ClientTest, BundleTransportSpeaksHttp11WithoutAlpn) {
+  auto peer = tls_peer("good.pem");
+  https::Client client(bundle_options());
+  auto r = client.exchange(post(url(*peer, "/echo", "127.0.0.1")), ctx_for(5s));
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  Json rec = next_request(*peer);
+  EXPECT_EQ(rec["http_version"].str(), "1.1");
+  EXPECT_TRUE(rec["offered"]["alpn"].is_null());
+  EXPECT_TRUE(rec["offered"]["sni"].is_null());  // no server name for an address
+  EXPECT_EQ(test_peers::header_value(rec, "Content-Type"), "application/x-amz-json-1.0");
+  EXPECT_FALSE(test_peers::header_value(rec, "Accept"));
+}
+
+TEST_F(ClientTest, PlainHttp) {
+  PeerProcess peer(test_peers::node_peer("https_peer.js", {"--mode", "plain"}));
+  https::Client client(standard_options());
+  auto r = client.exchange(
+      post("http://127.0.0.1:" + std::to_string(peer.port()) + "/answer?status=201&reason=Made"),
+      ctx_for(5s));
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  EXPECT_EQ(r.value.status, 201);
+  EXPECT_EQ(r.value.status_text, "Made");
+}
+
+TEST_F(ClientTest, GzipAnswers) {
+  auto peer = tls_peer("good.pem");
+  for (auto opts : {bundle_options(), standard_options()}) {
+    https::Client client(opts);
+    auto r = client.exchange(post(url(*peer, "/gzip?body=squeezed")), ctx_for(5s));
+    ASSERT_TRUE(r.ok()) << r.error.text();
+    EXPECT_EQ(r.value.body, "squeezed");
+    EXPECT_FALSE(r.value.body_error);
+    EXPECT_FALSE(https::find_header(r.value.headers, "Content-Encoding"));
+    EXPECT_FALSE(https::find_header(r.value.headers, "Content-Length"));
+
+    auto bad = client.exchange(post(url(*peer, "/gzip-corrupt")), ctx_for(5s));
+    ASSERT_TRUE(bad.ok()) << bad.error.text();  // fails when read, not on arrival
+    EXPECT_EQ(bad.value.status, 200);
+    EXPECT_TRUE(bad.value.body_error);
+
+    // The caller's own Accept-Encoding: the body comes as sent.
+    auto req = post(url(*peer, "/gzip?body=raw"));
+    req.headers.push_back({"Accept-Encoding", "gzip"});
+    auto raw = client.exchange(req, ctx_for(5s));
+    ASSERT_TRUE(raw.ok()) << raw.error.text();
+    EXPECT_EQ(raw.value.body.substr(0, 2), "\x1f\x8b");
+    EXPECT_TRUE(https::find_header(raw.value.headers, "Content-Encoding"));
+  }
+}
+
+TEST_F(ClientTest, Redirects) {
+  auto peer = tls_peer("good.pem");
+  https::Client client(bundle_options());
+  auto r = client.exchange(post(url(*peer, "/redirect-chain/3")), ctx_for(5s));
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  EXPECT_EQ(r.value.status, 200);
+
+  auto same = client.exchange(post(url(*peer, "/redirect/307?to=/echo"), "again"), ctx_for(5s));
+  ASSERT_TRUE(same.ok()) << same.error.text();
+  Json echoed = Json::parse(same.value.body);
+  EXPECT_EQ(echoed["method"].str(), "POST");
+  EXPECT_EQ(echoed["body"].str(), "again");
+
+  auto many = client.exchange(post(url(*peer, "/redirect-chain/20")), ctx_for(5s));
+  ASSERT_FALSE(many.ok());
+  EXPECT_NE(many.error.text().find("stopped after 10 redirects"), std::string::npos);
+}
+
+// ---- faults ----
+
+struct FaultCase {
+  const char* path;
+  const char* failure;     // substring of the failure's text; empty: an answer
+  const char* body_error;  // substring of the answer's body error
+};
+
+TEST_F(ClientTest, FaultsEndInFailuresNotCrashes) {
+  const FaultCase h1[] = {
+      {"/reset", "read: connection reset by peer", ""},
+      {"/close", ": EOF", ""},
+      {"/garbage", "malformed HTTP response", ""},
+      {"/big-headers?total=400000&line=4000", "server response headers exceeded", ""},
+      {"/big-headers", "server response headers exceeded", ""},
+      {"/huge-header?size=200000", "server response headers exceeded", ""},
+      {"/truncated?length=100&send=10", "", "unexpected EOF"},
+      {"/gzip-corrupt", "", "flate: corrupt input"},
+  };
+  const FaultCase h2[] = {
+      {"/rst-stream", "INTERNAL_ERROR", ""},
+      {"/close", "EOF", ""},
+      {"/big-headers", "", ""},  // any failure, no crash
+      {"/truncated?length=100&send=10", "", "unexpected EOF"},
+      {"/goaway-midway", "", "unexpected EOF"},
+  };
+  auto peer = tls_peer("good.pem");
+  for (int pass = 0; pass < 2; ++pass) {
+    https::Client client(pass == 0 ? bundle_options() : standard_options());
+    for (const auto& c : pass == 0 ? std::vector<FaultCase>(std::begin(h1), std::end(h1))
+                                   : std::vector<FaultCase>(std::begin(h2), std::end(h2))) {
+      SCOPED_TRACE(std::string(pass == 0 ? "HTTP/1.1 " : "HTTP/2 ") + c.path);
+      auto r = client.exchange(post(url(*peer, c.path)), ctx_for(5s));
+      if (c.body_error[0] != '\0') {
+        ASSERT_TRUE(r.ok()) << r.error.text();
+        EXPECT_NE(r.value.body_error.text().find(c.body_error), std::string::npos)
+            << r.value.body_error.text();
+      } else if (c.failure[0] != '\0' || !r.ok()) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error.as<https::TransportFailure>(), nullptr);
+        EXPECT_NE(r.error.text().find(c.failure), std::string::npos) << r.error.text();
+      }
+      // The client goes on working after each fault.
+      auto after = client.exchange(post(url(*peer, "/echo")), ctx_for(5s));
+      EXPECT_TRUE(after.ok()) << after.error.text();
+    }
+  }
+}
+
+TEST_F(ClientTest, DialFailureNamesTheAddress) {
+  https::Client client(bundle_options());
+  int port = closed_port();
+  std::string u = "https://127.0.0.1:" + std::to_string(port) + "/";
+  auto r = client.exchange(post(u), ctx_for(5s));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.text(), "Post " + u + ": dial tcp 127.0.0.1:" + std::to_string(port) +
+                                ": connect: connection refused");
+  EXPECT_FALSE(r.error.temporary());
+}
+
+TEST_F(ClientTest, ConnectionsAreReusedButNotAfterAReset) {
+  auto peer = tls_peer("good.pem");
+  https::Client client(bundle_options());
+  ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
+  long long first = next_request(*peer)["conn"].integer();
+  ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
+  EXPECT_EQ(next_request(*peer)["conn"].integer(), first);
+
+  EXPECT_FALSE(client.exchange(post(url(*peer, "/reset")), ctx_for(5s)).ok());
+  next_request(*peer);
+  ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
+  EXPECT_NE(next_request(*peer)["conn"].integer(), first);
+}
+
+TEST_F(ClientTest, WrittenPostIsNeverSentAgain) {
+  // The server reads the request on a reused connection and closes it:
+  // libcurl would send it again on a new connection; the client must not.
+  auto peer = tls_peer("good.pem");
+  https::Client client(bundle_options());
+  ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
+  next_request(*peer);
+  auto r = client.exchange(post(url(*peer, "/close")), ctx_for(5s));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error.text().find("EOF"), std::string::npos) << r.error.text();
+  next_request(*peer);
+  ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
+  EXPECT_EQ(next_request(*peer)["path"].str(), "/echo");  // no second "/close"
+}
+
+TEST_F(ClientTest, RefusedStreamsAreSentAgain) {
+  auto peer = tls_peer("good.pem");
+  https::Client client(standard_options());
+  auto r = client.exchange(post(url(*peer, "/refused?times=2")), ctx_for(5s));
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  EXPECT_EQ(r.value.status, 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(next_request(*peer)["body_length"].integer(), 136);
+
+  // GOAWAY after an answered stream: the next exchange goes on a new connection.
+  auto g = client.exchange(post(url(*peer, "/goaway")), ctx_for(5s));
+  ASSERT_TRUE(g.ok()) << g.error.text();
+  auto after = client.exchange(post(url(*peer, "/echo")), ctx_for(5s));
+  ASSERT_TRUE(after.ok()) << after.error.text();
+}
+
+TEST_F(ClientTest, ManyConcurrentExchangesShareOneH2Connection) {
+  auto peer = tls_peer("good.pem");
+  https::Client client(standard_options());
+  ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 50; ++i) {
+    threads.emplace_back([&] {
+      if (client.exchange(post(url(*peer, "/delay?ms=50")), ctx_for(10s)).ok()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 50);
+  std::set<long long> conns;
+  for (int i = 0; i < 51; ++i) conns.insert(next_request(*peer)["conn"].integer());
+  EXPECT_EQ(conns.size(), 1u);
+}
+
+// ---- the call context ----
+
+// A listening socket whose accept queue is full: a connect to it is never
+// answered.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 8; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+  }
+  ~FullBacklog() {
+    for (int c : fillers_) close(c);
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(ClientTest, ContextEndEndsTheExchangeAtOnce) {
+  FullBacklog backlog;
+  PeerProcess stall(test_peers::node_peer("https_peer.js", {"--mode", "stall-tls"}));
+  auto peer = tls_peer("good.pem");
+  struct Case {
+    const char* what;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"dial", "https://127.0.0.1:" + std::to_string(backlog.port()) + "/"},
+      {"TLS handshake", "https://127.0.0.1:" + std::to_string(stall.port()) + "/"},
+      {"answer", url(*peer, "/stall")},
+  };
+  for (auto opts : {bundle_options(), standard_options()}) {
+    https::Client client(opts);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto start = std::chrono::steady_clock::now();
+      auto r = client.exchange(post(c.url), ctx_for(300ms));
+      auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error.text(), "Post " + c.url + ": context deadline exceeded");
+      EXPECT_TRUE(r.error.timeout());
+      EXPECT_TRUE(r.error.temporary());
+      EXPECT_LT(took, 3s);
+
+      // Cancelled from another thread while waiting.
+      auto ctx = core::Context::with_cancel(core::Context::background());
+      std::thread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        ctx->cancel();
+      });
+      auto c2 = client.exchange(post(c.url), ctx);
+      canceller.join();
+      ASSERT_FALSE(c2.ok());
+      EXPECT_EQ(c2.error.text(), "Post " + c.url + ": context canceled");
+      EXPECT_FALSE(c2.error.temporary());
+    }
+  }
+}
+
+// ---- proxies ----
+
+// The proxy tests need a target name that is not "localhost" (which is
+// never proxied) and that this machine resolves to 127.0.0.1: its own name.
+class ProxyTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    host_ = name;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    bool loopback = false;
+    if (!host_.empty() && host_ != "localhost" &&
+        getaddrinfo(host_.c_str(), nullptr, &hints, &res) == 0) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(res->ai_addr);
+      loopback = ntohl(sin->sin_addr.s_addr) == INADDR_LOOPBACK;
+      freeaddrinfo(res);
+    }
+    if (!loopback) GTEST_SKIP() << "this machine's name does not resolve to 127.0.0.1";
+    // A certificate for that name from the test CA.
+    std::ofstream(file("host.ext")) << "subjectAltName=DNS:" << host_ << "\n";
+    ASSERT_EQ(test_peers::run_command({"openssl", "req", "-new", "-key", file("leaf.key"), "-subj",
+                                       "/CN=" + host_, "-out", file("host.csr")}),
+              0);
+    ASSERT_EQ(test_peers::run_command({"openssl", "x509", "-req", "-in", file("host.csr"), "-CA",
+                                       file("ca.pem"), "-CAkey", file("ca.key"), "-days", "2",
+                                       "-extfile", file("host.ext"), "-out", file("host.pem")}),
+              0);
+    target_ = tls_peer("host.pem");
+  }
+
+  std::string target_url(const std::string& path) { return url(*target_, path, host_); }
+
+  https::Client client_with_proxy(const std::string& proxy, bool bundle = true) {
+    env_proxy_.set("SSL_CERT_FILE", file("ca.pem"));
+    env_proxy_.set("SSL_CERT_DIR", empty_dir_->path());
+    env_proxy_.set("HTTPS_PROXY", proxy);
+    return https::Client(bundle ? bundle_options(&env_proxy_)
+                                : https::ClientOptions{&env_proxy_, nullptr});
+  }
+
+  std::string host_;
+  std::unique_ptr<PeerProcess> target_;
+  core::MapEnvironment env_proxy_;
+};
+
+TEST_F(ProxyTest, ConnectWithBasicAuth) {
+  PeerProcess proxy(test_peers::python_peer("connect_proxy.py", {"--auth", "u:p w"}));
+  https::Client client =
+      client_with_proxy("http://u:p%20w@127.0.0.1:" + std::to_string(proxy.port()));
+  auto r = client.exchange(post(target_url("/echo")), ctx_for(5s));
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  Json connect = Json::parse(*proxy.next_record("CONNECT", 5s));
+  EXPECT_EQ(connect["line"].str(),
+            "CONNECT " + host_ + ":" + std::to_string(target_->port()) + " HTTP/1.1");
+  EXPECT_EQ(test_peers::header_value(connect, "Proxy-Authorization"), "Basic dTpwIHc=");
+  EXPECT_EQ(test_peers::header_value(connect, "User-Agent"), "sfn-starter-http-client/1.1");
+  EXPECT_FALSE(test_peers::header_value(connect, "Proxy-Connection"));
+  EXPECT_FALSE(test_peers::header_value(connect, "X-Test"));
+  Json rec = next_request(*target_);
+  EXPECT_FALSE(test_peers::header_value(rec, "Proxy-Authorization"));
+  EXPECT_FALSE(test_peers::header_value(rec, "User-Agent"));
+}
+
+TEST_F(ProxyTest, ConnectRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {{"--refuse", "403", "--reason", "Go Away Please"}, "Go Away Please"},
+      {{"--refuse", "403"}, "unknown status code"},
+      {{"--refuse", "204", "--reason", "No Tunnel"}, "No Tunnel"},
+      {{"--auth", "a:b"}, "Proxy Authentication Required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    PeerProcess proxy(test_peers::python_peer("connect_proxy.py", c.args));
+    https::Client client = client_with_proxy("127.0.0.1:" + std::to_string(proxy.port()));
+    std::string u = target_url("/echo");
+    auto r = client.exchange(post(u), ctx_for(5s));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error.text(), "Post " + u + ": " + c.cause);
+  }
+  https::Client client = client_with_proxy("http://127.0.0.1:" + std::to_string(closed_port()));
+  auto r = client.exchange(post(target_url("/echo")), ctx_for(5s));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error.text().find(": proxyconnect tcp: dial tcp 127.0.0.1:"), std::string::npos)
+      << r.error.text();
+}
+
+TEST_F(ProxyTest, HttpsProxyIsVerifiedForItsOwnName) {
+  PeerProcess proxy(test_peers::python_peer(
+      "connect_proxy.py", {"--tls-cert", file("proxy.pem"), "--tls-key", file("leaf.key")}));
+  for (bool bundle : {true, false}) {
+    https::Client client =
+        client_with_proxy("https://localhost:" + std::to_string(proxy.port()), bundle);
+    auto r = client.exchange(post(target_url("/echo")), ctx_for(5s));
+    ASSERT_TRUE(r.ok()) << r.error.text();
+    EXPECT_EQ(r.value.status, 200);
+  }
+  // The bundle holds another CA: the proxy's own certificate fails.
+  env_proxy_.set("HTTPS_PROXY", "https://localhost:" + std::to_string(proxy.port()));
+  https::Client other(
+      https::ClientOptions{&env_proxy_, https::RootSet::from_pem(read_file(file("ca2.pem")))});
+  auto r = other.exchange(post(target_url("/echo")), ctx_for(5s));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(
+      r.error.text().find(": proxyconnect tcp: x509: certificate signed by unknown authority"),
+      std::string::npos)
+      << r.error.text();
+}
+
+TEST_F(ProxyTest, Socks5AsksForTheTargetByName) {
+  PeerProcess proxy(test_peers::python_peer("socks5_proxy.py", {"--auth", "user:pw"}));
+  https::Client client =
+      client_with_proxy("socks5://user:pw@127.0.0.1:" + std::to_string(proxy.port()));
+  auto r = client.exchange(post(target_url("/echo")), ctx_for(5s));
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  Json socks = Json::parse(*proxy.next_record("SOCKS", 5s));
+  EXPECT_EQ(socks["atyp"].str(), "domain");
+  EXPECT_EQ(socks["host"].str(), host_);
+  EXPECT_EQ(socks["user"].str(), "user");
+  EXPECT_TRUE(socks["auth_ok"].boolean());
+}
+
+}  // namespace
