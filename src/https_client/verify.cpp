@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "https_client/failure.h"
@@ -69,9 +71,13 @@ std::size_t store_count(X509_STORE* store) {
   return static_cast<std::size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)));
 }
 
-// Adds the certificates of a PEM text; duplicates are kept once.
-void add_pem(X509_STORE* store, std::string_view pem) {
-  auto set = RootSet::from_pem(pem);
+// Adds the certificates of a PEM text; duplicates are kept once. `seen`
+// holds the DER bytes of those added so far: a system's certificate file and
+// its certificate directory usually hold the same certificates, and decoding
+// and adding each again would cost more than all the rest of the loading.
+void add_pem(X509_STORE* store, std::string_view pem, std::unordered_set<std::string>& seen) {
+  auto set =
+      RootSet::from_pem(pem, [&seen](std::string_view der) { return seen.emplace(der).second; });
   for (X509* c : set->certificates()) X509_STORE_add_cert(store, c);
   ERR_clear_error();
 }
@@ -263,6 +269,7 @@ std::shared_ptr<const TrustStore> TrustStore::from_roots(const RootSet& roots) {
 std::shared_ptr<const TrustStore> TrustStore::system(const core::Environment& env) {
   std::shared_ptr<TrustStore> t(new TrustStore());
   X509_STORE* store = X509_STORE_new();
+  std::unordered_set<std::string> seen;
   std::string first_error;
   auto remember = [&](const std::string& text) {
     if (first_error.empty()) first_error = text;
@@ -277,7 +284,7 @@ std::shared_ptr<const TrustStore> TrustStore::system(const core::Environment& en
   for (const auto& file : files) {
     FileRead r = read_file(file);
     if (r.err == 0) {
-      add_pem(store, r.data);
+      add_pem(store, r.data, seen);
       break;  // the first readable file ends the search, even without certificates
     }
     if (r.err != ENOENT) remember(std::string(r.call) + " " + file + ": " + errno_text(r.err));
@@ -300,7 +307,7 @@ std::shared_ptr<const TrustStore> TrustStore::system(const core::Environment& en
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
       if (links_within(dir, e->d_name)) continue;
       FileRead r = read_file(dir + "/" + e->d_name);
-      if (r.err == 0) add_pem(store, r.data);  // unreadable files are passed over
+      if (r.err == 0) add_pem(store, r.data, seen);  // unreadable files are passed over
     }
     ::closedir(d);
     if (store_count(store) > before_dirs) break;
