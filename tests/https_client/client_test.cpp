@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <netdb.h>
 
 #include <atomic>
 #include <chrono>
@@ -566,25 +565,13 @@ TEST_F(ClientTest, ExchangesEndingAtOnceLeaveTheOthersRunning) {
 
 // ---- proxies ----
 
-// The proxy tests need a target name that is not "localhost" (which is
-// never proxied) and that this machine resolves to 127.0.0.1: its own name.
+// Through a proxy the client never resolves the target's name: the proxy
+// does. The tests ask for a name that resolves nowhere (".invalid") and the
+// proxies map it to the local target, so they run on any machine.
 class ProxyTest : public ClientTest {
  protected:
   void SetUp() override {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    host_ = name;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* res = nullptr;
-    bool loopback = false;
-    if (!host_.empty() && host_ != "localhost" &&
-        getaddrinfo(host_.c_str(), nullptr, &hints, &res) == 0) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(res->ai_addr);
-      loopback = ntohl(sin->sin_addr.s_addr) == INADDR_LOOPBACK;
-      freeaddrinfo(res);
-    }
-    if (!loopback) GTEST_SKIP() << "this machine's name does not resolve to 127.0.0.1";
+    host_ = "sfn-target.invalid";
     // A certificate for that name from the test CA.
     std::ofstream(file("host.ext")) << "subjectAltName=DNS:" << host_ << "\n";
     ASSERT_EQ(test_peers::run_command({"openssl", "req", "-new", "-key", file("leaf.key"), "-subj",
@@ -598,6 +585,13 @@ class ProxyTest : public ClientTest {
   }
 
   std::string target_url(const std::string& path) { return url(*target_, path, host_); }
+
+  // A proxy's arguments, with the route from the invented name to the target.
+  std::vector<std::string> routed(std::vector<std::string> args) {
+    std::string port = std::to_string(target_->port());
+    args.insert(args.end(), {"--map", host_ + ":" + port + "=127.0.0.1:" + port});
+    return args;
+  }
 
   https::Client client_with_proxy(const std::string& proxy, bool bundle = true) {
     env_proxy_.set("SSL_CERT_FILE", file("ca.pem"));
@@ -613,7 +607,7 @@ class ProxyTest : public ClientTest {
 };
 
 TEST_F(ProxyTest, ConnectWithBasicAuth) {
-  PeerProcess proxy(test_peers::python_peer("connect_proxy.py", {"--auth", "u:p w"}));
+  PeerProcess proxy(test_peers::python_peer("connect_proxy.py", routed({"--auth", "u:p w"})));
   https::Client client =
       client_with_proxy("http://u:p%20w@127.0.0.1:" + std::to_string(proxy.port()));
   auto r = client.exchange(post(target_url("/echo")), ctx_for(5s));
@@ -643,7 +637,7 @@ TEST_F(ProxyTest, ConnectRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause);
-    PeerProcess proxy(test_peers::python_peer("connect_proxy.py", c.args));
+    PeerProcess proxy(test_peers::python_peer("connect_proxy.py", routed(c.args)));
     https::Client client = client_with_proxy("127.0.0.1:" + std::to_string(proxy.port()));
     std::string u = target_url("/echo");
     auto r = client.exchange(post(u), ctx_for(5s));
@@ -659,7 +653,8 @@ TEST_F(ProxyTest, ConnectRefused) {
 
 TEST_F(ProxyTest, HttpsProxyIsVerifiedForItsOwnName) {
   PeerProcess proxy(test_peers::python_peer(
-      "connect_proxy.py", {"--tls-cert", file("proxy.pem"), "--tls-key", file("leaf.key")}));
+      "connect_proxy.py",
+      routed({"--tls-cert", file("proxy.pem"), "--tls-key", file("leaf.key")})));
   for (bool bundle : {true, false}) {
     https::Client client =
         client_with_proxy("https://localhost:" + std::to_string(proxy.port()), bundle);
@@ -680,7 +675,7 @@ TEST_F(ProxyTest, HttpsProxyIsVerifiedForItsOwnName) {
 }
 
 TEST_F(ProxyTest, Socks5AsksForTheTargetByName) {
-  PeerProcess proxy(test_peers::python_peer("socks5_proxy.py", {"--auth", "user:pw"}));
+  PeerProcess proxy(test_peers::python_peer("socks5_proxy.py", routed({"--auth", "user:pw"})));
   https::Client client =
       client_with_proxy("socks5://user:pw@127.0.0.1:" + std::to_string(proxy.port()));
   auto r = client.exchange(post(target_url("/echo")), ctx_for(5s));
