@@ -35,8 +35,21 @@ from harness import Function, rpc
 
 import sfn_peers as peers
 
+def sanitized(binary):
+    """True for a sanitizer build: freed memory stays in its quarantine, so resident
+    memory says nothing there."""
+    try:
+        with open(binary, "rb") as f:
+            data = f.read()
+    except OSError:
+        return False
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
+SANITIZED = sanitized(harness.BINARY)
 FULL = os.environ.get("SFN_LOAD_FULL") == "1"
-INVOCATIONS = int(os.environ.get("SFN_LOAD_INVOCATIONS") or (10000 if FULL else 2000))
+INVOCATIONS = int(os.environ.get("SFN_LOAD_INVOCATIONS")
+                  or (10000 if FULL else 1000 if SANITIZED else 2000))
 CONNECTIONS = 8
 WINDOW = 32  # calls in flight per connection, under the function's own bound of 64
 H2_INVOCATIONS = 1000
@@ -56,6 +69,7 @@ SHORT_DEADLINE = 1.5
 # Settling after the load: how long to wait, and what is allowed beyond the baseline.
 SETTLE = 15.0  # idle call threads end after 10 s
 RSS_MARGIN_KB = 8 * 1024
+POOLED_KB = 128  # allowed per idle pooled connection: its TLS state and buffers
 THREAD_MARGIN = 2
 IDLE_POOL_LIMIT = 100  # the transport's idle connections kept in all
 
@@ -156,12 +170,17 @@ def settled(pid, pool_port, baseline):
     end = time.monotonic() + SETTLE
     while True:
         now = resources(pid, pool_port)
-        back = (now["rss_kb"] <= baseline["rss_kb"] + RSS_MARGIN_KB
+        back = ((SANITIZED or now["rss_kb"] <= rss_allowed(baseline, now))
                 and now["threads"] <= baseline["threads"] + THREAD_MARGIN
                 and now["fds"] == baseline["fds"])
         if back or time.monotonic() > end:
             return now
         time.sleep(0.2)
+
+
+def rss_allowed(baseline, now):
+    return (baseline["rss_kb"] + RSS_MARGIN_KB
+            + POOLED_KB * max(0, now["pooled"] - baseline["pooled"]))
 
 
 def show(what, r):
@@ -333,7 +352,8 @@ class LoadWithFaults(unittest.TestCase):
             self.assertBack(base, after)
 
     def assertBack(self, base, after):
-        self.assertLessEqual(after["rss_kb"], base["rss_kb"] + RSS_MARGIN_KB)
+        if not SANITIZED:
+            self.assertLessEqual(after["rss_kb"], rss_allowed(base, after))
         self.assertLessEqual(after["threads"], base["threads"] + THREAD_MARGIN)
         self.assertEqual(after["fds"], base["fds"])
         self.assertLessEqual(after["pooled"], IDLE_POOL_LIMIT)
