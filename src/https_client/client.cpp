@@ -15,8 +15,10 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "https_client/failure.h"
@@ -37,6 +39,11 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr long kIdleSeconds = 90;
 constexpr long kMaxIdleConnections = 100;
+constexpr long kMaxIdlePerDestination = 2;
+// Waits before the transport's own re-sends of a request that never reached
+// the server: the first goes at once.
+constexpr int kResendWaits[] = {0, 1, 2, 4, 8, 16, 32};
+constexpr int kMaxResends = static_cast<int>(std::size(kResendWaits));
 // Streams one HTTP/2 connection may carry before another connection is
 // opened, unless the server announces fewer.
 constexpr long kMaxStreamsPerConnection = 1000;
@@ -290,6 +297,13 @@ struct Transfer {
   bool last_attempt_h2 = false;
   std::string local_addr, remote_addr;  // of the current attempt's connection
   core::Error resend_refused;
+  // The transport's own re-sends of this request, and when the next one
+  // waiting goes.
+  int resends = 0;
+  std::optional<Clock::time_point> resend_at;
+  // HTTP/2: the current attempt's stream, and whether it opened a connection.
+  std::uint32_t stream_id = 0;
+  bool new_connection = false;
 
   // The answer as it arrives.
   bool in_request = false;  // status lines before this are the proxy's CONNECT answer
@@ -362,6 +376,12 @@ struct Client::Impl {
   std::unordered_map<std::uint64_t, Transfer*> active;
   std::vector<Transfer*> handshaking;
   std::vector<CURL*> spare_easy;
+  std::vector<Transfer*> resend_waiting;
+  std::minstd_rand resend_jitter{std::random_device{}()};
+  std::unordered_set<std::string> destinations;
+  // The last stream that the server's GOAWAY on a connection (by its
+  // addresses) said it may process.
+  std::unordered_map<std::string, std::uint32_t> goaway_last;
   std::atomic<std::uint64_t> next_id{1};
 
   void start();
@@ -369,6 +389,9 @@ struct Client::Impl {
   void drive(Transfer* own, bool handed_on);
   void begin(Transfer* t);
   void finish(Transfer* t, CURLcode code);
+  bool resend(Transfer* t, CURLcode code);
+  void start_due_resends();
+  void limit_pool();
   void complete(Transfer* t);
   void check_handshakes();
   core::Error failure_for(Transfer* t, CURLcode code);
@@ -472,16 +495,53 @@ size_t on_body(char* data, size_t size, size_t count, void* p) {
   return len;
 }
 
+int errno_in_text(const std::string& text);
+
 // What the failed attempt saw when libcurl wants to send its request again:
-// the read failure of its connection, or its end.
+// the failure of the call on its connection that failed, or the connection's
+// end. The call's own text comes first: by now the saved errno may be that
+// of closing the dead connection (EPIPE) and no longer the reset a read saw.
 core::Error dead_connection_failure(Transfer* t) {
-  long err = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &err);
-  if (err != 0 && err != EPIPE) {
-    return NetError::syscall("read", t->local_addr + "->" + t->remote_addr, "read",
-                             static_cast<int>(err));
+  std::string detail = t->errbuf;
+  int err = errno_in_text(detail);
+  const char* op = "read";
+  if (err != 0) {
+    if (detail.find("Send failure: ") != std::string::npos) op = "write";
+  } else {
+    long os_errno = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno != EPIPE) err = static_cast<int>(os_errno);
   }
+  if (err != 0) return NetError::syscall(op, t->local_addr + "->" + t->remote_addr, op, err);
   return core::make_error("EOF");
+}
+
+// A failure in which nothing of the request reached the server: the
+// connection libcurl chose had died before the request went out on it, the
+// server's GOAWAY named an earlier stream than the request's, or its HTTP/2
+// streams were refused until libcurl gave up re-sending.
+bool unprocessed_failure(const Transfer* t, CURLcode code) {
+  if (t->headers_done || t->resend_refused || t->connect_refused || !t->verify_error.empty() ||
+      t->handshake_timed_out) {
+    return false;
+  }
+  std::string_view detail = t->errbuf;
+  if (detail.find("REFUSED_STREAM") != std::string_view::npos) return true;
+  if (t->stream_id != 0) {
+    auto it = t->impl->goaway_last.find(t->local_addr + "->" + t->remote_addr);
+    if (it != t->impl->goaway_last.end() && it->second < t->stream_id) return true;
+  }
+  switch (code) {
+    case CURLE_FAILED_INIT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return detail.find("send: no filter connected") != std::string_view::npos ||
+             detail.find("Connection died, tried") != std::string_view::npos;
+    default:
+      return false;
+  }
 }
 
 // The body is handed to libcurl in memory, which it sends again without
@@ -520,6 +580,12 @@ int on_prereq(void* p, char* primary_ip, char* local_ip, int primary_port, int l
   t->local_addr = join_host_port(local_ip, local_port);
   t->remote_addr = join_host_port(primary_ip, primary_port);
   t->last_attempt_h2 = false;
+  t->stream_id = 0;
+  if (t->new_connection) {
+    // An earlier connection with these addresses is gone.
+    t->impl->goaway_last.erase(t->local_addr + "->" + t->remote_addr);
+    t->new_connection = false;
+  }
   if (t->https_target) {
     curl_tlssessioninfo* info = nullptr;
     if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
@@ -530,7 +596,31 @@ int on_prereq(void* p, char* primary_ip, char* local_ip, int primary_port, int l
       t->last_attempt_h2 = alpn_len == 2 && std::memcmp(alpn, "h2", 2) == 0;
     }
   }
+  // Over HTTP/2, libcurl names the request's stream and the server's GOAWAY
+  // only in its informational lines (on_debug): whether a failed request was
+  // processed depends on them.
+  curl_easy_setopt(t->easy, CURLOPT_VERBOSE, t->last_attempt_h2 ? 1L : 0L);
   return CURL_PREREQFUNC_OK;
+}
+
+int on_debug(CURL* /*easy*/, curl_infotype type, char* data, size_t size, void* p) {
+  if (type != CURLINFO_TEXT) return 0;
+  auto* t = static_cast<Transfer*>(p);
+  std::string_view line(data, size);
+  constexpr std::string_view kStream = "Using Stream ID: ";
+  constexpr std::string_view kGoaway = "last_stream=";
+  if (line.substr(0, kStream.size()) == kStream) {
+    t->stream_id = static_cast<std::uint32_t>(
+        std::strtoul(std::string(line.substr(kStream.size(), 16)).c_str(), nullptr, 10));
+  } else if (line.find("GOAWAY") != std::string_view::npos) {
+    std::size_t at = line.find(kGoaway);
+    if (at == std::string_view::npos || t->local_addr.empty()) return 0;
+    auto& goaway = t->impl->goaway_last;
+    if (goaway.size() >= 1024) goaway.clear();  // bounded; stale entries only
+    goaway[t->local_addr + "->" + t->remote_addr] = static_cast<std::uint32_t>(
+        std::strtoul(std::string(line.substr(at + kGoaway.size(), 16)).c_str(), nullptr, 10));
+  }
+  return 0;
 }
 
 int on_verify(X509_STORE_CTX* store_ctx, void* arg);
@@ -541,6 +631,7 @@ int on_socket(void* p, curl_socket_t /*fd*/, curlsocktype /*purpose*/) {
   auto* t = static_cast<Transfer*>(p);
   t->in_request = false;
   t->tls_contexts = 0;
+  t->new_connection = true;
   return CURL_SOCKOPT_OK;
 }
 
@@ -660,7 +751,7 @@ void Client::Impl::start() {
     bundle_roots = TrustStore::from_roots(*options.bundle);
   }
   multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  limit_pool();
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   connect_headers = curl_slist_append(nullptr, kConnectUserAgent);
@@ -708,6 +799,7 @@ void Client::Impl::drive(Transfer* own, bool handed_on) {
     if (own->done) break;
 
     if (perform) {
+      limit_pool();
       int running_handles = 0;
       curl_multi_perform(multi, &running_handles);
       int queued = 0;
@@ -720,6 +812,7 @@ void Client::Impl::drive(Transfer* own, bool handed_on) {
     }
     perform = true;
     check_handshakes();
+    start_due_resends();
     if (own->done) break;
 
     int wait_ms = 3600 * 1000;
@@ -730,6 +823,11 @@ void Client::Impl::drive(Transfer* own, bool handed_on) {
           std::chrono::duration_cast<std::chrono::milliseconds>(*t->handshake_deadline - now)
               .count() +
           1;
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
+    }
+    for (Transfer* t : resend_waiting) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*t->resend_at - now).count() + 1;
       wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
     }
     curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
@@ -795,6 +893,8 @@ void Client::Impl::begin(Transfer* t) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleSeconds);
   curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  // A re-send never goes out on a connection that was on hand before.
+  if (t->resends > 0) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
   // TLS, for the target and an https proxy alike.
   // TLS 1.0 at least, TLS 1.2 at most (CURL_SSLVERSION_MAX_TLSv1_2).
@@ -869,11 +969,19 @@ void Client::Impl::begin(Transfer* t) {
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
+  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, on_debug);
+  curl_easy_setopt(e, CURLOPT_DEBUGDATA, t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
 
+  if (destinations.size() * kMaxIdlePerDestination < kMaxIdleConnections) {
+    HostPort hp = host_port(req.url);
+    destinations.insert(lower(scheme_of(req.url)) + " " +
+                        (t->proxy ? t->proxy->curl_proxy : std::string()) + " " +
+                        join_host_port(hp.host, hp.port));
+  }
   active.emplace(t->id, t);
   CURLMcode mc = curl_multi_add_handle(multi, e);
   if (mc != CURLM_OK) {
@@ -885,8 +993,11 @@ void Client::Impl::begin(Transfer* t) {
 void Client::Impl::finish(Transfer* t, CURLcode code) {
   auto it = active.find(t->id);
   if (it == active.end()) return;
-  active.erase(it);
   handshaking.erase(std::remove(handshaking.begin(), handshaking.end(), t), handshaking.end());
+  if (!t->canceled && code != CURLE_OK && t->easy != nullptr && resend(t, code)) return;
+  active.erase(it);
+  resend_waiting.erase(std::remove(resend_waiting.begin(), resend_waiting.end(), t),
+                       resend_waiting.end());
 
   if (t->canceled) {
     t->failure = t->ctx->err();
@@ -913,14 +1024,84 @@ void Client::Impl::finish(Transfer* t, CURLcode code) {
     t->failure = core::Error();
   }
 
-  curl_multi_remove_handle(multi, t->easy);
-  if (spare_easy.size() < 64) {
-    spare_easy.push_back(t->easy);
-  } else {
-    curl_easy_cleanup(t->easy);
+  if (t->easy != nullptr) {
+    curl_multi_remove_handle(multi, t->easy);
+    if (spare_easy.size() < 64) {
+      spare_easy.push_back(t->easy);
+    } else {
+      curl_easy_cleanup(t->easy);
+    }
+    t->easy = nullptr;
   }
-  t->easy = nullptr;
   complete(t);
+}
+
+// A request that never reached the server goes again, on a new connection:
+// at once, then after growing waits. The connection that failed it is closed
+// is not taken again for it. False when the failure stands.
+bool Client::Impl::resend(Transfer* t, CURLcode code) {
+  if (t->resends >= kMaxResends || !unprocessed_failure(t, code)) return false;
+  curl_multi_remove_handle(multi, t->easy);
+  spare_easy.push_back(t->easy);
+  t->easy = nullptr;
+
+  t->errbuf[0] = '\0';
+  t->attempts = 0;
+  t->last_attempt_h2 = false;
+  t->local_addr.clear();
+  t->remote_addr.clear();
+  t->in_request = false;
+  t->connect_status = 0;
+  t->connect_reason.clear();
+  t->cur_status = 0;
+  t->cur_reason.clear();
+  t->cur_headers.clear();
+  t->answer = Answer{};
+  t->gunzip.reset();
+  t->tls_contexts = 0;
+  t->proxy_hop_up = false;
+  t->handshake_deadline.reset();
+  t->stream_id = 0;
+
+  int wait = kResendWaits[t->resends++];
+  if (wait == 0) {
+    begin(t);
+    return true;
+  }
+  // Lengthened at random by less than a tenth, in whole seconds.
+  std::uniform_real_distribution<double> tenth(0.0, 0.1);
+  auto seconds = static_cast<long>(wait * (1.0 + tenth(resend_jitter)));
+  t->resend_at = Clock::now() + std::chrono::seconds(seconds);
+  resend_waiting.push_back(t);
+  return true;
+}
+
+// libcurl's cache limit counts connections in use as well as idle ones, and
+// when a returned connection finds the cache full the oldest idle one goes.
+// Connections in use are not limited, so the cache may hold one per transfer
+// in flight on top of the idle allowance: 2 per destination, 100 in all.
+void Client::Impl::limit_pool() {
+  auto idle = std::min<long>(
+      kMaxIdleConnections,
+      kMaxIdlePerDestination * std::max<long>(1, static_cast<long>(destinations.size())));
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(active.size()) + idle);
+}
+
+void Client::Impl::start_due_resends() {
+  if (resend_waiting.empty()) return;
+  auto now = Clock::now();
+  std::vector<Transfer*> due;
+  resend_waiting.erase(std::remove_if(resend_waiting.begin(), resend_waiting.end(),
+                                      [&](Transfer* t) {
+                                        if (*t->resend_at > now) return false;
+                                        due.push_back(t);
+                                        return true;
+                                      }),
+                       resend_waiting.end());
+  for (Transfer* t : due) {
+    t->resend_at.reset();
+    begin(t);
+  }
 }
 
 void Client::Impl::complete(Transfer* t) {

@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -412,18 +412,36 @@ TEST_F(ClientTest, ConnectionsAreReusedButNotAfterAReset) {
 }
 
 TEST_F(ClientTest, WrittenPostIsNeverSentAgain) {
-  // The server reads the request on a reused connection and closes it:
-  // libcurl would send it again on a new connection; the client must not.
+  // The server reads the request on a reused connection and then closes or
+  // resets it: libcurl would send it again on a new connection; the client
+  // must not, and the failure names what the read saw.
+  struct Case {
+    const char* path;
+    const char* cause;  // the failure's text after the connection's addresses
+  };
+  const Case cases[] = {
+      {"/close", ": EOF"},
+      {"/reset", ": read: connection reset by peer"},
+  };
   auto peer = tls_peer("good.pem");
   https::Client client(bundle_options());
-  ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
-  next_request(*peer);
-  auto r = client.exchange(post(url(*peer, "/close")), ctx_for(5s));
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error.text().find("EOF"), std::string::npos) << r.error.text();
-  next_request(*peer);
-  ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
-  EXPECT_EQ(next_request(*peer)["path"].str(), "/echo");  // no second "/close"
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
+    next_request(*peer);
+    auto r = client.exchange(post(url(*peer, c.path)), ctx_for(5s));
+    ASSERT_FALSE(r.ok());
+    std::string text = r.error.text();
+    EXPECT_EQ(text.substr(text.size() - std::min(text.size(), std::strlen(c.cause))), c.cause)
+        << text;
+    if (std::string(c.path) == "/reset") {
+      EXPECT_NE(text.find(": read tcp 127.0.0.1:"), std::string::npos) << text;
+      EXPECT_FALSE(r.error.temporary());
+    }
+    EXPECT_EQ(next_request(*peer)["path"].str(), c.path);
+    ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
+    EXPECT_EQ(next_request(*peer)["path"].str(), "/echo");  // not a second c.path
+  }
 }
 
 TEST_F(ClientTest, RefusedStreamsAreSentAgain) {
@@ -439,6 +457,31 @@ TEST_F(ClientTest, RefusedStreamsAreSentAgain) {
   ASSERT_TRUE(g.ok()) << g.error.text();
   auto after = client.exchange(post(url(*peer, "/echo")), ctx_for(5s));
   ASSERT_TRUE(after.ok()) << after.error.text();
+}
+
+TEST_F(ClientTest, UnprocessedRequestsAreSentAgainOnAnotherConnection) {
+  // GOAWAY naming an earlier stream than this request's: the server never
+  // processed it, so it goes again, on a new connection, and succeeds.
+  auto peer = tls_peer("good.pem");
+  https::Client client(standard_options());
+  ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
+  long long first = next_request(*peer)["conn"].integer();
+  auto r = client.exchange(post(url(*peer, "/goaway-unprocessed?times=1")), ctx_for(10s));
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  EXPECT_EQ(r.value.status, 200);
+  EXPECT_EQ(next_request(*peer)["conn"].integer(), first);
+  Json again = next_request(*peer);
+  EXPECT_NE(again["conn"].integer(), first);
+  EXPECT_EQ(again["body_length"].integer(), 136);
+
+  // Refused again and again: the re-sends wait longer and longer, and the
+  // call context's end ends the wait with its own error.
+  auto start = std::chrono::steady_clock::now();
+  auto never = client.exchange(post(url(*peer, "/refused")), ctx_for(2500ms));
+  ASSERT_FALSE(never.ok());
+  EXPECT_NE(never.error.text().find("context deadline exceeded"), std::string::npos)
+      << never.error.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(ClientTest, ManyConcurrentExchangesShareOneH2Connection) {
