@@ -275,6 +275,28 @@ class Gunzip {
 
 }  // namespace
 
+// What an easy handle's options depend on beyond the transfer itself.
+struct EasyShape {
+  std::shared_ptr<const ProxyChoice> proxy;  // compared by identity: choices are cached
+  std::string method;
+  bool https_target = false;
+  bool body = false;
+  bool operator==(const EasyShape& o) const {
+    return proxy == o.proxy && method == o.method && https_target == o.https_target &&
+           body == o.body;
+  }
+};
+
+// A handle back from a transfer, with the shape its options were set for.
+// Only a handle whose transfer succeeded at its first attempt is used again
+// as it is: libcurl counts its re-sends on the handle across transfers, and
+// only curl_easy_reset clears that count.
+struct SpareEasy {
+  CURL* easy = nullptr;
+  EasyShape shape;
+  bool reusable = false;
+};
+
 // One request in flight. The exchange's thread owns it; every callback below
 // runs on the thread that drives the multi handle at that moment.
 struct Transfer {
@@ -284,7 +306,8 @@ struct Transfer {
   core::ContextPtr ctx;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
-  std::optional<ProxyChoice> proxy;
+  std::shared_ptr<const ProxyChoice> proxy;  // null: no proxy
+  EasyShape shape;                           // what the easy handle was configured for
   bool tunnel = false;
   bool https_target = false;
   bool added_gzip = false;
@@ -357,6 +380,10 @@ struct Client::Impl {
   std::once_flag system_once;
   std::once_flag proxy_once;
   ProxySettings proxy_settings;
+  // The choice per target URL (the settings never change once read), so
+  // that a call does not parse its URL and walk the no-proxy list again.
+  std::mutex proxy_mu;
+  std::unordered_map<std::string, std::shared_ptr<const ProxyChoice>> proxy_choices;
   std::shared_ptr<const TrustStore> system_roots;
 
   CURLM* multi = nullptr;
@@ -375,7 +402,7 @@ struct Client::Impl {
   // The runner only.
   std::unordered_map<std::uint64_t, Transfer*> active;
   std::vector<Transfer*> handshaking;
-  std::vector<CURL*> spare_easy;
+  std::vector<SpareEasy> spare_easy;
   std::vector<Transfer*> resend_waiting;
   std::minstd_rand resend_jitter{std::random_device{}()};
   std::unordered_set<std::string> destinations;
@@ -387,6 +414,8 @@ struct Client::Impl {
   void start();
   void stop();
   void drive(Transfer* own, bool handed_on);
+  EasyShape shape_of(const Transfer& t) const;
+  void configure(CURL* e, const Transfer* t);
   void begin(Transfer* t);
   void finish(Transfer* t, CURLcode code);
   bool resend(Transfer* t, CURLcode code);
@@ -396,7 +425,7 @@ struct Client::Impl {
   void check_handshakes();
   core::Error failure_for(Transfer* t, CURLcode code);
   const TrustStore& roots();
-  core::Result<std::optional<ProxyChoice>> choose_proxy(const std::string& url);
+  core::Result<std::shared_ptr<const ProxyChoice>> choose_proxy(const std::string& url);
   core::Result<Answer> send(const Request& request, const core::ContextPtr& ctx);
 };
 
@@ -732,13 +761,31 @@ const TrustStore& Client::Impl::roots() {
   return *system_roots;
 }
 
-core::Result<std::optional<ProxyChoice>> Client::Impl::choose_proxy(const std::string& url) {
+core::Result<std::shared_ptr<const ProxyChoice>> Client::Impl::choose_proxy(
+    const std::string& url) {
   // The proxy variables are read once, at the first exchange.
   std::call_once(proxy_once, [this] { proxy_settings = ProxySettings::from_env(*options.env); });
   if (!proxy_settings.http_proxy && !proxy_settings.https_proxy) return {};
+  {
+    std::lock_guard<std::mutex> lock(proxy_mu);
+    auto it = proxy_choices.find(url);
+    if (it != proxy_choices.end()) {
+      core::Result<std::shared_ptr<const ProxyChoice>> r;
+      r.value = it->second;
+      return r;
+    }
+  }
   auto target = parse_url(url);
   if (!target.ok()) return {};  // libcurl names what is wrong with it
-  return proxy_for(proxy_settings, target.value);
+  auto choice = proxy_for(proxy_settings, target.value);
+  if (choice.error) return core::fail<std::shared_ptr<const ProxyChoice>>(choice.error);
+  core::Result<std::shared_ptr<const ProxyChoice>> r;
+  if (choice.value) r.value = std::make_shared<const ProxyChoice>(std::move(*choice.value));
+  std::lock_guard<std::mutex> lock(proxy_mu);
+  // Bounded: URLs that differ in path or query each take an entry.
+  if (proxy_choices.size() >= 256) proxy_choices.clear();
+  proxy_choices.emplace(url, r.value);
+  return r;
 }
 
 void Client::Impl::start() {
@@ -764,7 +811,7 @@ void Client::Impl::stop() {
   // Every exchange has returned by now: nothing drives the handle.
   std::lock_guard<std::mutex> lock(setup_mu);
   if (!started) return;
-  for (CURL* e : spare_easy) curl_easy_cleanup(e);
+  for (const SpareEasy& s : spare_easy) curl_easy_cleanup(s.easy);
   spare_easy.clear();
   curl_multi_cleanup(multi);
   curl_slist_free_all(connect_headers);
@@ -866,23 +913,23 @@ void Client::Impl::check_handshakes() {
   }
 }
 
-void Client::Impl::begin(Transfer* t) {
-  CURL* e = nullptr;
-  if (!spare_easy.empty()) {
-    e = spare_easy.back();
-    spare_easy.pop_back();
-    curl_easy_reset(e);
-  } else {
-    e = curl_easy_init();
-  }
-  t->easy = e;
-  const Request& req = *t->request;
+EasyShape Client::Impl::shape_of(const Transfer& t) const {
+  const Request& req = *t.request;
+  EasyShape shape;
+  shape.proxy = t.proxy;
+  shape.method = req.method;
+  shape.https_target = t.https_target;
+  shape.body =
+      req.method != "GET" && req.method != "HEAD" &&
+      (req.body != nullptr || req.method == "POST" || req.method == "PUT" || req.method == "PATCH");
+  return shape;
+}
 
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+// The options every transfer of this shape shares; set on a handle once.
+void Client::Impl::configure(CURL* e, const Transfer* t) {
+  const Request& req = *t->request;
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
 
   // Connections.
@@ -893,8 +940,6 @@ void Client::Impl::begin(Transfer* t) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleSeconds);
   curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-  // A re-send never goes out on a connection that was on hand before.
-  if (t->resends > 0) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
   // TLS, for the target and an https proxy alike.
   // TLS 1.0 at least, TLS 1.2 at most (CURL_SSLVERSION_MAX_TLSv1_2).
@@ -914,7 +959,6 @@ void Client::Impl::begin(Transfer* t) {
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
   if (bundle_transport) {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
@@ -943,8 +987,6 @@ void Client::Impl::begin(Transfer* t) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   }
 
-  // The request.
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
@@ -953,28 +995,64 @@ void Client::Impl::begin(Transfer* t) {
     bool with_body =
         req.body != nullptr || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
     if (with_body) {
-      // In memory, not through a read callback: a small body goes out in
-      // the same write as the request's head. The request outlives the
-      // transfer, so libcurl need not copy it.
       curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(req.body ? req.body->size() : 0));
     }
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek);
-  curl_easy_setopt(e, CURLOPT_SEEKDATA, t);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
   curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, on_debug);
-  curl_easy_setopt(e, CURLOPT_DEBUGDATA, t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+}
+
+void Client::Impl::begin(Transfer* t) {
+  EasyShape shape = shape_of(*t);
+  CURL* e = nullptr;
+  // A handle last used for the same kind of request keeps its options:
+  // only what belongs to this transfer is set again.
+  auto same = std::find_if(spare_easy.rbegin(), spare_easy.rend(),
+                           [&](const SpareEasy& s) { return s.reusable && s.shape == shape; });
+  if (same != spare_easy.rend()) {
+    e = same->easy;
+    spare_easy.erase(std::next(same).base());
+  } else {
+    if (!spare_easy.empty()) {
+      e = spare_easy.back().easy;
+      spare_easy.pop_back();
+      curl_easy_reset(e);
+    } else {
+      e = curl_easy_init();
+    }
+    configure(e, t);
+  }
+  t->easy = e;
+  t->shape = std::move(shape);
+  const Request& req = *t->request;
+
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  if (t->shape.body) {
+    // In memory, not through a read callback: a small body goes out in the
+    // same write as the request's head. The request outlives the transfer,
+    // so libcurl need not copy it.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(req.body ? req.body->size() : 0));
+  }
+  curl_easy_setopt(e, CURLOPT_SEEKDATA, t);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(e, CURLOPT_DEBUGDATA, t);
+  curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);  // on_prereq turns it on for HTTP/2
+  // A re-send never goes out on a connection that was on hand before.
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, t->resends > 0 ? 1L : 0L);
 
   if (destinations.size() * kMaxIdlePerDestination < kMaxIdleConnections) {
     HostPort hp = host_port(req.url);
@@ -1027,7 +1105,8 @@ void Client::Impl::finish(Transfer* t, CURLcode code) {
   if (t->easy != nullptr) {
     curl_multi_remove_handle(multi, t->easy);
     if (spare_easy.size() < 64) {
-      spare_easy.push_back(t->easy);
+      bool reusable = code == CURLE_OK && !t->failure && t->attempts == 1 && t->resends == 0;
+      spare_easy.push_back(SpareEasy{t->easy, std::move(t->shape), reusable});
     } else {
       curl_easy_cleanup(t->easy);
     }
@@ -1042,7 +1121,11 @@ void Client::Impl::finish(Transfer* t, CURLcode code) {
 bool Client::Impl::resend(Transfer* t, CURLcode code) {
   if (t->resends >= kMaxResends || !unprocessed_failure(t, code)) return false;
   curl_multi_remove_handle(multi, t->easy);
-  spare_easy.push_back(t->easy);
+  if (spare_easy.size() < 64) {
+    spare_easy.push_back(SpareEasy{t->easy, std::move(t->shape), false});
+  } else {
+    curl_easy_cleanup(t->easy);
+  }
   t->easy = nullptr;
 
   t->errbuf[0] = '\0';

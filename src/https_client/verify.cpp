@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/text.h"
 #include "https_client/failure.h"
 
 namespace https {
@@ -92,14 +93,6 @@ bool links_within(const std::string& dir, const char* name) {
   ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
   if (n <= 0) return false;
   return std::memchr(target, '/', static_cast<std::size_t>(n)) == nullptr;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trim_dot(std::string_view s) {
@@ -329,7 +322,7 @@ std::string check_host(X509* leaf, std::string_view host_in) {
     host = host.substr(1, host.size() - 2);
   }
   CertNames names = cert_names(leaf);
-  std::string wanted = lower(host);
+  std::string wanted = core::ascii_lower(host);
   bool cn_is_host = !names.has_san && valid_hostname(names.common_name);
 
   std::optional<IpAddress> ip = parse_ip(host);
@@ -338,16 +331,16 @@ std::string check_host(X509* leaf, std::string_view host_in) {
       if (candidate.bytes == ip->bytes) return "";
     }
   } else if (cn_is_host) {
-    if (match_hostname(lower(names.common_name), wanted)) return "";
+    if (match_hostname(core::ascii_lower(names.common_name), wanted)) return "";
   } else {
     for (const auto& dns : names.dns) {
-      if (match_hostname(lower(dns), wanted)) return "";
+      if (match_hostname(core::ascii_lower(dns), wanted)) return "";
     }
   }
 
   // What failed, in the most telling form.
   if (!names.has_san && !valid_hostname(names.common_name) &&
-      match_hostname(lower(names.common_name), wanted)) {
+      match_hostname(core::ascii_lower(names.common_name), wanted)) {
     return "x509: Common Name is not a valid hostname: " + names.common_name;
   }
   std::string valid;

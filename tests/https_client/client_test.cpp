@@ -447,10 +447,15 @@ TEST_F(ClientTest, WrittenPostIsNeverSentAgain) {
 TEST_F(ClientTest, RefusedStreamsAreSentAgain) {
   auto peer = tls_peer("good.pem");
   https::Client client(standard_options());
-  auto r = client.exchange(post(url(*peer, "/refused?times=2")), ctx_for(5s));
-  ASSERT_TRUE(r.ok()) << r.error.text();
-  EXPECT_EQ(r.value.status, 200);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(next_request(*peer)["body_length"].integer(), 136);
+  // Again and again: one exchange's re-sends do not count against the next
+  // (the handles are reused).
+  for (int round = 0; round < 4; ++round) {
+    std::string path = "/refused?times=2&round=" + std::to_string(round);
+    auto r = client.exchange(post(url(*peer, path)), ctx_for(5s));
+    ASSERT_TRUE(r.ok()) << round << ": " << r.error.text();
+    EXPECT_EQ(r.value.status, 200);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(next_request(*peer)["body_length"].integer(), 136);
+  }
 
   // GOAWAY after an answered stream: the next exchange goes on a new connection.
   auto g = client.exchange(post(url(*peer, "/goaway")), ctx_for(5s));
@@ -665,6 +670,16 @@ TEST_F(ProxyTest, ConnectWithBasicAuth) {
   Json rec = next_request(*target_);
   EXPECT_FALSE(test_peers::header_value(rec, "Proxy-Authorization"));
   EXPECT_FALSE(test_peers::header_value(rec, "User-Agent"));
+
+  // The target ends the connection; the next exchange opens a new tunnel,
+  // with the credentials again.
+  ASSERT_TRUE(
+      client.exchange(post(target_url("/answer?header=Connection:close")), ctx_for(5s)).ok());
+  auto again = client.exchange(post(target_url("/echo")), ctx_for(5s));
+  ASSERT_TRUE(again.ok()) << again.error.text();
+  Json second = Json::parse(*proxy.next_record("CONNECT", 5s));
+  EXPECT_NE(second["conn"].integer(), connect["conn"].integer());
+  EXPECT_EQ(test_peers::header_value(second, "Proxy-Authorization"), "Basic dTpwIHc=");
 }
 
 TEST_F(ProxyTest, ConnectRefused) {
