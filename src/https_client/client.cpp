@@ -327,6 +327,7 @@ struct Transfer {
   // HTTP/2: the current attempt's stream, and whether it opened a connection.
   std::uint32_t stream_id = 0;
   bool new_connection = false;
+  bool fresh_connect = false;  // the next attempt must not take a pooled connection
 
   // The answer as it arrives.
   bool in_request = false;  // status lines before this are the proxy's CONNECT answer
@@ -549,16 +550,23 @@ core::Error dead_connection_failure(Transfer* t) {
 // connection libcurl chose had died before the request went out on it, the
 // server's GOAWAY named an earlier stream than the request's, or its HTTP/2
 // streams were refused until libcurl gave up re-sending.
-bool unprocessed_failure(const Transfer* t, CURLcode code) {
+// A connection that died unnoticed may still be on offer: the re-send
+// then asks for a new one. After a GOAWAY or a refusal libcurl itself takes
+// no new request to that connection, and re-sends may share a new one.
+enum class Unprocessed { no, refused, dead_connection };
+
+Unprocessed unprocessed_failure(const Transfer* t, CURLcode code) {
   if (t->headers_done || t->resend_refused || t->connect_refused || !t->verify_error.empty() ||
       t->handshake_timed_out) {
-    return false;
+    return Unprocessed::no;
   }
   std::string_view detail = t->errbuf;
-  if (detail.find("REFUSED_STREAM") != std::string_view::npos) return true;
+  if (detail.find("REFUSED_STREAM") != std::string_view::npos) return Unprocessed::refused;
   if (t->stream_id != 0) {
     auto it = t->impl->goaway_last.find(t->local_addr + "->" + t->remote_addr);
-    if (it != t->impl->goaway_last.end() && it->second < t->stream_id) return true;
+    if (it != t->impl->goaway_last.end() && it->second < t->stream_id) {
+      return Unprocessed::refused;
+    }
   }
   switch (code) {
     case CURLE_FAILED_INIT:
@@ -566,10 +574,13 @@ bool unprocessed_failure(const Transfer* t, CURLcode code) {
     case CURLE_RECV_ERROR:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      return detail.find("send: no filter connected") != std::string_view::npos ||
-             detail.find("Connection died, tried") != std::string_view::npos;
+      if (detail.find("send: no filter connected") != std::string_view::npos ||
+          detail.find("Connection died, tried") != std::string_view::npos) {
+        return Unprocessed::dead_connection;
+      }
+      return Unprocessed::no;
     default:
-      return false;
+      return Unprocessed::no;
   }
 }
 
@@ -1052,7 +1063,7 @@ void Client::Impl::begin(Transfer* t) {
   curl_easy_setopt(e, CURLOPT_DEBUGDATA, t);
   curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);  // on_prereq turns it on for HTTP/2
   // A re-send never goes out on a connection that was on hand before.
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, t->resends > 0 ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, t->fresh_connect ? 1L : 0L);
 
   if (destinations.size() * kMaxIdlePerDestination < kMaxIdleConnections) {
     HostPort hp = host_port(req.url);
@@ -1119,7 +1130,10 @@ void Client::Impl::finish(Transfer* t, CURLcode code) {
 // at once, then after growing waits. The connection that failed it is closed
 // is not taken again for it. False when the failure stands.
 bool Client::Impl::resend(Transfer* t, CURLcode code) {
-  if (t->resends >= kMaxResends || !unprocessed_failure(t, code)) return false;
+  if (t->resends >= kMaxResends) return false;
+  Unprocessed why = unprocessed_failure(t, code);
+  if (why == Unprocessed::no) return false;
+  t->fresh_connect = why == Unprocessed::dead_connection;
   curl_multi_remove_handle(multi, t->easy);
   if (spare_easy.size() < 64) {
     spare_easy.push_back(SpareEasy{t->easy, std::move(t->shape), false});
