@@ -1126,9 +1126,9 @@ void Client::Impl::finish(Transfer* t, CURLcode code) {
   complete(t);
 }
 
-// A request that never reached the server goes again, on a new connection:
-// at once, then after growing waits. The connection that failed it is closed
-// is not taken again for it. False when the failure stands.
+// A request that never reached the server goes again: at once, then after
+// growing waits; a connection that died unnoticed is not taken again for it.
+// False when the failure stands.
 bool Client::Impl::resend(Transfer* t, CURLcode code) {
   if (t->resends >= kMaxResends) return false;
   Unprocessed why = unprocessed_failure(t, code);
