@@ -503,9 +503,13 @@ size_t on_body(char* data, size_t size, size_t count, void* p) {
 
 // What the failed attempt saw when libcurl wants to send its request again:
 // the read failure of its connection, or its end.
+int errno_in_text(const std::string& text);
+
 core::Error dead_connection_failure(Transfer* t) {
-  long err = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &err);
+  // The failed read's own text first: the saved errno may be a later one
+  // (EPIPE from libcurl's last write on the dead connection).
+  long err = errno_in_text(t->errbuf);
+  if (err == 0) curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &err);
   if (err != 0 && err != EPIPE) {
     return NetError::syscall("read", t->local_addr + "->" + t->remote_addr, "read",
                              static_cast<int>(err));
