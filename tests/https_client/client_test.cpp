@@ -405,10 +405,18 @@ TEST_F(ClientTest, ConnectionsAreReusedButNotAfterAReset) {
   ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
   EXPECT_EQ(next_request(*peer)["conn"].integer(), first);
 
-  EXPECT_FALSE(client.exchange(post(url(*peer, "/reset")), ctx_for(5s)).ok());
+  // A reset after the request was read, on a reused connection: a reset it
+  // stays (libcurl's saved errno may by then be its last write's EPIPE),
+  // and the request is not sent again.
+  auto reset = client.exchange(post(url(*peer, "/reset")), ctx_for(5s));
+  ASSERT_FALSE(reset.ok());
+  EXPECT_NE(reset.error.text().find(": read: connection reset by peer"), std::string::npos)
+      << reset.error.text();
   next_request(*peer);
   ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
-  EXPECT_NE(next_request(*peer)["conn"].integer(), first);
+  Json after = next_request(*peer);
+  EXPECT_EQ(after["path"].str(), "/echo");
+  EXPECT_NE(after["conn"].integer(), first);
 }
 
 TEST_F(ClientTest, WrittenPostIsNeverSentAgain) {
