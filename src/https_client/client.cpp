@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/text.h"
 #include "https_client/failure.h"
 #include "https_client/proxy.h"
 #include "https_client/redirect.h"
@@ -50,27 +51,8 @@ constexpr long kMaxStreamsPerConnection = 1000;
 // The product token that CONNECT requests carry.
 constexpr const char* kConnectUserAgent = "User-Agent: sfn-starter-http-client/1.1";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool starts_with_i(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && core::ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trim(std::string_view s) {
@@ -170,7 +152,7 @@ HostPort host_port(const std::string& url) {
   if (!parsed.value.port.empty()) {
     hp.port = std::strtol(parsed.value.port.c_str(), nullptr, 10);
   } else {
-    hp.port = lower(parsed.value.scheme) == "https" ? 443 : 80;
+    hp.port = core::ascii_lower(parsed.value.scheme) == "https" ? 443 : 80;
   }
   return hp;
 }
@@ -487,13 +469,13 @@ size_t on_header(char* data, size_t size, size_t count, void* p) {
     t->answer.headers = std::move(t->cur_headers);
     if (t->added_gzip) {
       auto ce = find_header(t->answer.headers, "Content-Encoding");
-      if (ce && iequals(trim(*ce), "gzip")) {
+      if (ce && core::ascii_iequals(trim(*ce), "gzip")) {
         t->gunzip.emplace();
         auto& hs = t->answer.headers;
         hs.erase(std::remove_if(hs.begin(), hs.end(),
                                 [](const Header& h) {
-                                  return iequals(h.name, "Content-Encoding") ||
-                                         iequals(h.name, "Content-Length");
+                                  return core::ascii_iequals(h.name, "Content-Encoding") ||
+                                         core::ascii_iequals(h.name, "Content-Length");
                                 }),
                  hs.end());
       }
@@ -1067,7 +1049,7 @@ void Client::Impl::begin(Transfer* t) {
 
   if (destinations.size() * kMaxIdlePerDestination < kMaxIdleConnections) {
     HostPort hp = host_port(req.url);
-    destinations.insert(lower(scheme_of(req.url)) + " " +
+    destinations.insert(core::ascii_lower(scheme_of(req.url)) + " " +
                         (t->proxy ? t->proxy->curl_proxy : std::string()) + " " +
                         join_host_port(hp.host, hp.port));
   }
@@ -1354,11 +1336,11 @@ core::Result<Answer> Client::Impl::send(const Request& req, const core::ContextP
       return fail_with(
           core::make_error("net/http: invalid header field value for \"" + h.name + "\""));
     }
-    has_accept |= iequals(h.name, "Accept");
-    has_expect |= iequals(h.name, "Expect");
-    has_ctype |= iequals(h.name, "Content-Type");
-    has_ae |= iequals(h.name, "Accept-Encoding");
-    has_range |= iequals(h.name, "Range");
+    has_accept |= core::ascii_iequals(h.name, "Accept");
+    has_expect |= core::ascii_iequals(h.name, "Expect");
+    has_ctype |= core::ascii_iequals(h.name, "Content-Type");
+    has_ae |= core::ascii_iequals(h.name, "Accept-Encoding");
+    has_range |= core::ascii_iequals(h.name, "Range");
     // An empty value is sent as "Name;" (libcurl drops "Name:").
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     t.headers = curl_slist_append(t.headers, line.c_str());
