@@ -176,13 +176,7 @@ struct Connection {
     ::shutdown(fd, SHUT_RDWR);
   }
 
-  void finish() {
-    {
-      std::lock_guard lock(reply_mu);
-      close_locked();
-    }
-    ::close(fd);
-  }
+  void finish();
 
   void encode_reply(Reply& r);
 };
@@ -243,6 +237,26 @@ class Workers : public std::enable_shared_from_this<Workers> {
     }
   }
 
+  // Counts the calls running in the whole process. When the last one ends
+  // after a burst (many calls, or large arguments, since the last trim), the
+  // allocator gives its free pages back: what the burst's threads freed
+  // stays in the pools otherwise, below the trim threshold of each piece.
+  void call_begun() { calls_.fetch_add(1, std::memory_order_relaxed); }
+  void call_ended(std::size_t argument_bytes) {
+    const std::size_t calls = calls_since_trim_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::size_t bytes =
+        bytes_since_trim_.fetch_add(argument_bytes, std::memory_order_relaxed) + argument_bytes;
+    if (calls_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (calls < kTrimAfterCalls && bytes < kTrimAfterBytes) return;
+    trim();
+  }
+
+  // A connection's end or a thread's frees what they held: given back too
+  // when no call runs (both are rare next to calls).
+  void trim_if_idle() {
+    if (calls_.load(std::memory_order_acquire) == 0) trim();
+  }
+
   // Lets another thread read the connection's next call.
   void pass_reading_on(const std::shared_ptr<Connection>& c) {
     if (c->decoder.buffered() > 0) {
@@ -258,8 +272,17 @@ class Workers : public std::enable_shared_from_this<Workers> {
   static constexpr int kPollers = 2;  // so that one call at a time wakes no one but its reader
   static constexpr auto kIdle = std::chrono::seconds(10);  // then a thread not needed ends
   static constexpr int kMostParked = 128;  // beyond this, a burst's extra threads end at once
+  // A trim walks every pool: worth it once some calls or megabytes went by.
+  static constexpr std::size_t kTrimAfterCalls = 64;
+  static constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 
   Workers() = default;
+
+  void trim() {
+    calls_since_trim_.store(0, std::memory_order_relaxed);
+    bytes_since_trim_.store(0, std::memory_order_relaxed);
+    (void)::malloc_trim(0);
+  }
 
   bool control(int op, Connection& c) {
     epoll_event ev{};
@@ -324,6 +347,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
       --wakes_;
     }
     threads_.fetch_sub(1);
+    lock.unlock();
+    trim_if_idle();
   }
 
   void handle(const epoll_event& ev);
@@ -331,6 +356,9 @@ class Workers : public std::enable_shared_from_this<Workers> {
 
   int ep_ = -1;
   std::atomic<int> threads_{0};
+  std::atomic<std::size_t> calls_{0};
+  std::atomic<std::size_t> calls_since_trim_{0};
+  std::atomic<std::size_t> bytes_since_trim_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Connection>> handoffs_;  // guarded by mu_, as are the counts
@@ -404,11 +432,15 @@ void read_calls(const std::shared_ptr<Connection>& conn) {
       ++conn->inflight;
       conn->inflight_bytes += reply.argument_bytes;
     }
+    conn->workers.call_begun();
     conn->workers.pass_reading_on(conn);
     core::Error e = reply.call->run();
     reply.call->release_argument();
     if (e) reply.error = e.text();
+    const std::size_t argument_bytes = reply.argument_bytes;
+    Workers& workers = conn->workers;
     send_reply(conn, std::move(reply), true);
+    workers.call_ended(argument_bytes);
     return;
   }
 }
@@ -464,6 +496,15 @@ void send_reply(const std::shared_ptr<Connection>& conn, Reply reply, bool count
 }
 
 }  // namespace
+
+void Connection::finish() {
+  {
+    std::lock_guard lock(reply_mu);
+    close_locked();
+  }
+  ::close(fd);
+  workers.trim_if_idle();
+}
 
 // Encodes one reply into the connection's buffer; called with reply_mu held.
 void Connection::encode_reply(Reply& r) {

@@ -41,6 +41,10 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr long kIdleSeconds = 90;
 constexpr long kMaxIdleConnections = 100;
 constexpr long kMaxIdlePerDestination = 2;
+// Easy handles kept for the next transfers. Each keeps its receive and
+// upload buffers (16 and 64 KiB once used), so a burst's handles are not
+// all kept: a few spare cover one call at a time and small bursts.
+constexpr std::size_t kMostSpareHandles = 8;
 // Waits before the transport's own re-sends of a request that never reached
 // the server: the first goes at once.
 constexpr int kResendWaits[] = {0, 1, 2, 4, 8, 16, 32};
@@ -1097,7 +1101,7 @@ void Client::Impl::finish(Transfer* t, CURLcode code) {
 
   if (t->easy != nullptr) {
     curl_multi_remove_handle(multi, t->easy);
-    if (spare_easy.size() < 64) {
+    if (spare_easy.size() < kMostSpareHandles) {
       bool reusable = code == CURLE_OK && !t->failure && t->attempts == 1 && t->resends == 0;
       spare_easy.push_back(SpareEasy{t->easy, std::move(t->shape), reusable});
     } else {
@@ -1117,7 +1121,7 @@ bool Client::Impl::resend(Transfer* t, CURLcode code) {
   if (why == Unprocessed::no) return false;
   t->fresh_connect = why == Unprocessed::dead_connection;
   curl_multi_remove_handle(multi, t->easy);
-  if (spare_easy.size() < 64) {
+  if (spare_easy.size() < kMostSpareHandles) {
     spare_easy.push_back(SpareEasy{t->easy, std::move(t->shape), false});
   } else {
     curl_easy_cleanup(t->easy);
