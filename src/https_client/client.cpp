@@ -666,6 +666,9 @@ CURLcode on_ssl_ctx(CURL* /*easy*/, void* ssl_ctx, void* p) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // An idle pooled connection need not keep its record buffers (about
+  // 34 KiB): they come back with the next record.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   // A new connection through an https proxy makes two TLS contexts, the
   // proxy's first; a direct one makes the target's only.
   bool https_proxy = t->proxy && t->proxy->scheme == "https";

@@ -76,7 +76,11 @@ SHORT_DEADLINE = 1.5
 # Settling after the load: how long to wait, and what is allowed beyond the baseline.
 SETTLE = 15.0  # idle call threads end after 10 s
 RSS_MARGIN_KB = 8 * 1024
-POOLED_KB = 128  # allowed per idle pooled connection: its TLS state and buffers
+# Allowed per idle pooled connection: its TLS state, libcurl's connection and HTTP/2
+# session with their buffers. Measured on the HTTP/2 part (TLS record buffers released
+# when idle): resident growth against pooled connections left, over four runs with 11 to
+# 59 pooled, fits about 160 kB per connection plus 1.4 MB.
+POOLED_KB = 160
 THREAD_MARGIN = 2
 IDLE_POOL_LIMIT = 100  # the transport's idle connections kept in all
 
