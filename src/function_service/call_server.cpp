@@ -238,17 +238,23 @@ class Workers : public std::enable_shared_from_this<Workers> {
   }
 
   // Counts the calls running in the whole process. When the last one ends
-  // after a burst (many calls, or large arguments, since the last trim), the
-  // allocator gives its free pages back: what the burst's threads freed
-  // stays in the pools otherwise, below the trim threshold of each piece.
-  void call_begun() { calls_.fetch_add(1, std::memory_order_relaxed); }
+  // after a burst (many calls side by side, or large arguments, since the
+  // last trim), the allocator gives its free pages back: what the burst's
+  // threads freed stays in the pools otherwise, below the trim threshold of
+  // each piece. Calls one at a time reuse the same memory: no trim for them.
+  void call_begun() {
+    if (calls_.fetch_add(1, std::memory_order_relaxed) > 0 &&
+        !overlapped_.load(std::memory_order_relaxed)) {
+      overlapped_.store(true, std::memory_order_relaxed);
+    }
+  }
   void call_ended(std::size_t argument_bytes) {
     const std::size_t calls = calls_since_trim_.fetch_add(1, std::memory_order_relaxed) + 1;
     const std::size_t bytes =
         bytes_since_trim_.fetch_add(argument_bytes, std::memory_order_relaxed) + argument_bytes;
     if (calls_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (calls < kTrimAfterCalls && bytes < kTrimAfterBytes) return;
-    trim();
+    const bool burst = calls >= kTrimAfterCalls && overlapped_.load(std::memory_order_relaxed);
+    if (burst || bytes >= kTrimAfterBytes) trim();
   }
 
   // A connection's end or a thread's frees what they held: given back too
@@ -281,6 +287,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   void trim() {
     calls_since_trim_.store(0, std::memory_order_relaxed);
     bytes_since_trim_.store(0, std::memory_order_relaxed);
+    overlapped_.store(false, std::memory_order_relaxed);
     (void)::malloc_trim(0);
   }
 
@@ -359,6 +366,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   std::atomic<std::size_t> calls_{0};
   std::atomic<std::size_t> calls_since_trim_{0};
   std::atomic<std::size_t> bytes_since_trim_{0};
+  std::atomic<bool> overlapped_{false};  // calls ran side by side since the last trim
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Connection>> handoffs_;  // guarded by mu_, as are the counts
