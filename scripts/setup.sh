@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libcurl4-openssl-dev zlib1g-dev
   clang libclang-rt-14-dev
-  python3 openssl
+  python3 openssl nodejs
   libpugixml-dev python3-botocore python3-h2 awscli iproute2
   libdw-dev libbz2-dev
 )

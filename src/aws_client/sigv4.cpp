@@ -12,6 +12,7 @@
 #include "aws_client/headers.h"
 #include "aws_client/text.h"
 #include "aws_client/url.h"
+#include "core/text.h"
 
 namespace aws::sigv4 {
 
@@ -91,14 +92,6 @@ std::string remove_dot_segments(std::string_view in) {
   }
   if (trailing_slash && (path.empty() || path.back() != '/')) path.push_back('/');
   return path;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Fetched once: the implicit lookup of EVP_sha256() costs about as much as
@@ -317,7 +310,7 @@ core::Result<Signed> Signer::sign(https::Request& request, const CredentialsValu
   headers.reserve(request.headers.size() + 1);
   headers.emplace_back("host", host);
   for (const auto& h : request.headers) {
-    std::string name = lower(h.name);
+    std::string name = core::ascii_lower(h.name);
     if (name == "host" || unsigned_header(name)) continue;
     headers.emplace_back(std::move(name), h.value);
   }

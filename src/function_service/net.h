@@ -6,13 +6,12 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/text.h"
 
 namespace fnsvc {
 
-// A system text starting in lower case, as this system's texts do.
-std::string lower_first(std::string text);
-// The system's error text for `err`, starting in lower case.
-std::string errno_text(int err);
+using core::errno_text;
+using core::lower_first;
 // "host:port" of an IPv4 or IPv6 address ("[addr]:port" for IPv6); empty for others.
 std::string format_address(const sockaddr_storage& address);
 // The address of a bound socket; empty when unknown.

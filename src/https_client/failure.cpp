@@ -49,19 +49,12 @@ NetError::NetError(std::string op, std::string text, int err, bool temporary, bo
       temporary_(temporary),
       timeout_(timeout) {}
 
-std::string errno_text(int err) {
-  // strerror's texts begin with a capital letter; the failure texts do not.
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 core::Error NetError::syscall(std::string op, std::string addr, std::string call, int err) {
-  std::string text = op + " tcp" + (addr.empty() ? "" : " " + addr) + ": " + call + ": " +
-                     errno_text(err);
+  std::string text =
+      op + " tcp" + (addr.empty() ? "" : " " + addr) + ": " + call + ": " + errno_text(err);
   bool temporary = err == EINTR || err == EMFILE || err == EAGAIN || err == ETIMEDOUT;
-  return core::Error(std::make_shared<NetError>(std::move(op), std::move(text), err, temporary,
-                                                err == ETIMEDOUT));
+  return core::Error(
+      std::make_shared<NetError>(std::move(op), std::move(text), err, temporary, err == ETIMEDOUT));
 }
 
 core::Error NetError::io_timeout(std::string op, std::string addr) {

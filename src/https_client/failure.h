@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/text.h"
 
 namespace https {
 
@@ -81,6 +82,6 @@ class ClientCanceled final : public core::ErrorBase {
 
 // The system's text for an errno value, as the failures above write it
 // ("connection refused", "connection reset by peer", "broken pipe").
-std::string errno_text(int err);
+using core::errno_text;
 
 }  // namespace https

@@ -5,19 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/text.h"
+
 namespace https {
 
 namespace {
 
 using Address = std::array<std::uint8_t, 16>;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kBlank = " \t\r\n\v\f";
@@ -109,7 +103,7 @@ void split_host_port(std::string_view entry, std::string_view* host, std::string
 }
 
 bool known_proxy_scheme(std::string_view scheme) {
-  std::string s = lower(scheme);
+  std::string s = core::ascii_lower(scheme);
   return s == "http" || s == "https" || s == "socks5";
 }
 
@@ -136,7 +130,7 @@ NoProxyList NoProxyList::parse(std::string_view list) {
   NoProxyList out;
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string entry = lower(trim(list.substr(0, comma)));
+    std::string entry = core::ascii_lower(trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -203,7 +197,7 @@ ProxySettings ProxySettings::from_env(const core::Environment& env) {
 
 core::Result<std::optional<ProxyChoice>> proxy_for(const ProxySettings& settings,
                                                    const Url& target) {
-  std::string scheme = lower(target.scheme);
+  std::string scheme = core::ascii_lower(target.scheme);
   const Url* proxy = nullptr;
   if (scheme == "https") proxy = settings.https_proxy ? &*settings.https_proxy : nullptr;
   bool http_proxy = false;
@@ -213,7 +207,7 @@ core::Result<std::optional<ProxyChoice>> proxy_for(const ProxySettings& settings
   }
   if (!proxy) return {};
 
-  std::string host = lower(target.host);
+  std::string host = core::ascii_lower(target.host);
   std::string port = target.port.empty() ? default_port(scheme) : target.port;
   if (host == "localhost") return {};
   if (auto ip = parse_ip(host); ip && is_loopback(*ip)) return {};
@@ -225,7 +219,7 @@ core::Result<std::optional<ProxyChoice>> proxy_for(const ProxySettings& settings
   }
 
   ProxyChoice choice;
-  choice.scheme = lower(proxy->scheme);
+  choice.scheme = core::ascii_lower(proxy->scheme);
   if (!known_proxy_scheme(choice.scheme)) {
     return refuse("proxyconnect tcp: unsupported proxy scheme " + quote(proxy->scheme));
   }

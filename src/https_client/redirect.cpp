@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/text.h"
 #include "https_client/failure.h"
 #include "https_client/url.h"
 
@@ -10,32 +11,21 @@ namespace https {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
-}
-
 void remove_header(Headers& headers, std::string_view name) {
-  std::erase_if(headers, [name](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers, [name](const Header& h) { return core::ascii_iequals(h.name, name); });
 }
 
 std::string effective_port(const Url& u) {
   if (!u.port.empty()) return u.port;
-  std::string scheme = lower(u.scheme);
+  std::string scheme = core::ascii_lower(u.scheme);
   if (scheme == "https") return "443";
   if (scheme == "http") return "80";
   return {};
 }
 
 bool same_host_and_port(const Url& a, const Url& b) {
-  return lower(a.host) == lower(b.host) && effective_port(a) == effective_port(b);
+  return core::ascii_lower(a.host) == core::ascii_lower(b.host) &&
+         effective_port(a) == effective_port(b);
 }
 
 // An IP address has no subdomains.
@@ -49,8 +39,8 @@ bool looks_like_ip(std::string_view host) {
 // host on the same port.
 bool credentials_may_follow(const Url& from, const Url& to) {
   if (effective_port(from) != effective_port(to)) return false;
-  std::string f = lower(from.host);
-  std::string t = lower(to.host);
+  std::string f = core::ascii_lower(from.host);
+  std::string t = core::ascii_lower(to.host);
   if (t == f) return true;
   return !f.empty() && !looks_like_ip(f) && t.ends_with("." + f);
 }
@@ -145,7 +135,8 @@ core::Result<Answer> follow_redirects(const Request& request, const core::Contex
     }
     if (!same_host_and_port(*first_url, next)) remove_header(follow.headers, "Host");
     remove_header(follow.headers, "Referer");
-    if (!(lower(base.value.scheme) == "https" && lower(next.scheme) == "http")) {
+    if (!(core::ascii_lower(base.value.scheme) == "https" &&
+          core::ascii_lower(next.scheme) == "http")) {
       follow.headers.push_back({"Referer", referer_for(base.value)});
     }
     current = std::move(follow);

@@ -32,6 +32,11 @@ struct PemBlock {
 }  // namespace
 
 std::shared_ptr<const RootSet> RootSet::from_pem(std::string_view pem) {
+  return from_pem(pem, nullptr);
+}
+
+std::shared_ptr<const RootSet> RootSet::from_pem(
+    std::string_view pem, const std::function<bool(std::string_view der)>& wanted) {
   std::shared_ptr<RootSet> set(new RootSet());
   if (pem.empty() || pem.size() > static_cast<std::size_t>(INT_MAX)) return set;
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -49,6 +54,10 @@ std::shared_ptr<const RootSet> RootSet::from_pem(std::string_view pem) {
     }
     if (std::strcmp(block.name, "CERTIFICATE") != 0) continue;
     if (block.header != nullptr && block.header[0] != '\0') continue;
+    if (wanted && !wanted(std::string_view(reinterpret_cast<const char*>(block.data),
+                                           static_cast<std::size_t>(block.len)))) {
+      continue;
+    }
     const unsigned char* p = block.data;
     X509* cert = d2i_X509(nullptr, &p, block.len);
     if (cert == nullptr) continue;

@@ -5,6 +5,7 @@
 #include <openssl/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,11 @@ class RootSet {
   // reads as an X.509 certificate; other blocks and unreadable certificates
   // are skipped without a message. The result may be empty.
   static std::shared_ptr<const RootSet> from_pem(std::string_view pem);
+  // The same, taking only the certificates whose DER bytes `wanted` accepts;
+  // it is asked before a certificate is decoded, so that a caller that
+  // already holds a certificate does not pay for decoding it again.
+  static std::shared_ptr<const RootSet> from_pem(
+      std::string_view pem, const std::function<bool(std::string_view der)>& wanted);
 
   RootSet(const RootSet&) = delete;
   RootSet& operator=(const RootSet&) = delete;

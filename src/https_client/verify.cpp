@@ -13,8 +13,11 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "core/text.h"
 #include "https_client/failure.h"
 
 namespace https {
@@ -69,9 +72,13 @@ std::size_t store_count(X509_STORE* store) {
   return static_cast<std::size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)));
 }
 
-// Adds the certificates of a PEM text; duplicates are kept once.
-void add_pem(X509_STORE* store, std::string_view pem) {
-  auto set = RootSet::from_pem(pem);
+// Adds the certificates of a PEM text; duplicates are kept once. `seen`
+// holds the DER bytes of those added so far: a system's certificate file and
+// its certificate directory usually hold the same certificates, and decoding
+// and adding each again would cost more than all the rest of the loading.
+void add_pem(X509_STORE* store, std::string_view pem, std::unordered_set<std::string>& seen) {
+  auto set =
+      RootSet::from_pem(pem, [&seen](std::string_view der) { return seen.emplace(der).second; });
   for (X509* c : set->certificates()) X509_STORE_add_cert(store, c);
   ERR_clear_error();
 }
@@ -86,14 +93,6 @@ bool links_within(const std::string& dir, const char* name) {
   ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
   if (n <= 0) return false;
   return std::memchr(target, '/', static_cast<std::size_t>(n)) == nullptr;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trim_dot(std::string_view s) {
@@ -263,6 +262,7 @@ std::shared_ptr<const TrustStore> TrustStore::from_roots(const RootSet& roots) {
 std::shared_ptr<const TrustStore> TrustStore::system(const core::Environment& env) {
   std::shared_ptr<TrustStore> t(new TrustStore());
   X509_STORE* store = X509_STORE_new();
+  std::unordered_set<std::string> seen;
   std::string first_error;
   auto remember = [&](const std::string& text) {
     if (first_error.empty()) first_error = text;
@@ -277,7 +277,7 @@ std::shared_ptr<const TrustStore> TrustStore::system(const core::Environment& en
   for (const auto& file : files) {
     FileRead r = read_file(file);
     if (r.err == 0) {
-      add_pem(store, r.data);
+      add_pem(store, r.data, seen);
       break;  // the first readable file ends the search, even without certificates
     }
     if (r.err != ENOENT) remember(std::string(r.call) + " " + file + ": " + errno_text(r.err));
@@ -300,7 +300,7 @@ std::shared_ptr<const TrustStore> TrustStore::system(const core::Environment& en
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
       if (links_within(dir, e->d_name)) continue;
       FileRead r = read_file(dir + "/" + e->d_name);
-      if (r.err == 0) add_pem(store, r.data);  // unreadable files are passed over
+      if (r.err == 0) add_pem(store, r.data, seen);  // unreadable files are passed over
     }
     ::closedir(d);
     if (store_count(store) > before_dirs) break;
@@ -322,7 +322,7 @@ std::string check_host(X509* leaf, std::string_view host_in) {
     host = host.substr(1, host.size() - 2);
   }
   CertNames names = cert_names(leaf);
-  std::string wanted = lower(host);
+  std::string wanted = core::ascii_lower(host);
   bool cn_is_host = !names.has_san && valid_hostname(names.common_name);
 
   std::optional<IpAddress> ip = parse_ip(host);
@@ -331,16 +331,16 @@ std::string check_host(X509* leaf, std::string_view host_in) {
       if (candidate.bytes == ip->bytes) return "";
     }
   } else if (cn_is_host) {
-    if (match_hostname(lower(names.common_name), wanted)) return "";
+    if (match_hostname(core::ascii_lower(names.common_name), wanted)) return "";
   } else {
     for (const auto& dns : names.dns) {
-      if (match_hostname(lower(dns), wanted)) return "";
+      if (match_hostname(core::ascii_lower(dns), wanted)) return "";
     }
   }
 
   // What failed, in the most telling form.
   if (!names.has_san && !valid_hostname(names.common_name) &&
-      match_hostname(lower(names.common_name), wanted)) {
+      match_hostname(core::ascii_lower(names.common_name), wanted)) {
     return "x509: Common Name is not a valid hostname: " + names.common_name;
   }
   std::string valid;

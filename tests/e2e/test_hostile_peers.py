@@ -175,7 +175,7 @@ class Definitions(unittest.TestCase):
     def test_memory_that_cannot_be_had_ends_only_that_connection(self):
         # Room for one copy of the payload but not for two: decoding it fails for want of
         # memory in the middle of the connection's reading.
-        limit = 768 << 20
+        limit = 256 << 20
         fn = start_limited(resource.RLIMIT_AS, limit)
         try:
             with open("/proc/%d/status" % fn.proc.pid) as f:

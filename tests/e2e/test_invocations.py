@@ -7,6 +7,7 @@ local port (harness.base_env).
 
 import os
 import re
+import socket
 import unittest
 
 import harness
@@ -99,15 +100,22 @@ class OutgoingCallFailures(unittest.TestCase):
                 self.assertEqual(fn.processing_lines(), 1)
 
     def test_send_failure(self):
-        with Function({"STATE_MACHINE_ARN": harness.STATE_MACHINE}) as fn:
-            client = fn.connect(timeout=120)
-            err = harness.error_record(client.invoke(payload=harness.EVENT))
-            self.assertTrue(err["Message"].startswith("RequestError: send request failed\n"
-                                                      "caused by: "), err["Message"])
-            self.assertEqual((err["Type"], err["StackTrace"], err["ShouldExit"]),
-                             ("AWSError", [], False))
-            self.assertEqual(fn.processing_lines(), 1)
-            self.assertNotIn("Started State Machine execution", fn.stderr())
+        # A proxy port bound but not listening refuses every connection, so
+        # nothing leaves the machine and every attempt fails the same way.
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            address = "127.0.0.1:%d" % closed.getsockname()[1]
+            with Function({"STATE_MACHINE_ARN": harness.STATE_MACHINE,
+                           "HTTPS_PROXY": "http://" + address}) as fn:
+                err = harness.error_record(fn.connect(timeout=120).invoke(payload=harness.EVENT))
+                self.assertEqual(err["Message"],
+                                 "RequestError: send request failed\ncaused by: Post "
+                                 "https://states.us-east-1.amazonaws.com/: proxyconnect tcp: "
+                                 "dial tcp " + address + ": connect: connection refused")
+                self.assertEqual((err["Type"], err["StackTrace"], err["ShouldExit"]),
+                                 ("AWSError", [], False))
+                self.assertEqual(fn.processing_lines(), 1)
+                self.assertNotIn("Started State Machine execution", fn.stderr())
 
 
 class RunTimeAroundAnotherHandler(unittest.TestCase):

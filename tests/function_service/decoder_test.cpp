@@ -397,8 +397,9 @@ TEST(RecordDecoder, DefinitionsAreBoundedInMemory) {
       {"small", record_def(70, "Small", {{"A", 2}, {"B", 6}}), true},
       {"64 Ki empty entries", empty_entries_def(70, 64 * 1024), true},
       {"4 Mi empty entries", empty_entries_def(70, 4 * 1024 * 1024), false},
-      {"a name of 5 MB", frame(snum(-70) + hx("03 01 01") + text(std::string(5 << 20, 'n')) +
-                               hx("01") + snum(70) + hx("00 00 00")),
+      {"a name of 5 MB",
+       frame(snum(-70) + hx("03 01 01") + text(std::string(5 << 20, 'n')) + hx("01") + snum(70) +
+             hx("00 00 00")),
        false},
       {"four of 64 Ki empty entries", many, false},
   };

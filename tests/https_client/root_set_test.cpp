@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_certs.h"
@@ -79,6 +81,26 @@ TEST(RootSet, TruncatedBlockDoesNotLoseEarlierCertificates) {
   cut.resize(cut.size() / 2);
   auto set = https::RootSet::from_pem(a + cut);
   EXPECT_EQ(common_names(*set), std::vector<std::string>{"a.test"});
+}
+
+// The filter sees each certificate's DER bytes before decoding: here it
+// passes each distinct certificate once, as the system root loading does.
+TEST(RootSet, FilterSeesDerBytesBeforeDecoding) {
+  const std::string a = test_certs::self_signed_pem("a.test");
+  const std::string b = test_certs::self_signed_pem("b.test");
+  std::set<std::string> seen;
+  std::vector<std::size_t> sizes;
+  auto once = [&](std::string_view der) {
+    sizes.push_back(der.size());
+    return seen.emplace(der).second;
+  };
+  auto first = https::RootSet::from_pem(a + b + a, once);
+  auto second = https::RootSet::from_pem(b + a, once);
+  EXPECT_EQ(common_names(*first), (std::vector<std::string>{"a.test", "b.test"}));
+  EXPECT_TRUE(second->empty());
+  ASSERT_EQ(sizes.size(), 5u);
+  // DER bytes of a whole certificate: an ASN.1 sequence with its length.
+  for (auto& der : seen) EXPECT_EQ(static_cast<unsigned char>(der[0]), 0x30);
 }
 
 }  // namespace

@@ -98,6 +98,13 @@ class StandIn:
     def script(self, *steps):
         self._call("POST", "/script", list(steps))
 
+    def plans(self, plans):
+        """Adds named plans: {"name": [answer, ...]} (see sfn_standin.py)."""
+        self._call("POST", "/plans", plans)
+
+    def clear_plans(self):
+        self._call("DELETE", "/plans")
+
     def left(self):
         return self._call("GET", "/script")["left"]
 

@@ -40,6 +40,14 @@ A scripted answer is an object with any of:
   "request_id": the x-amzn-RequestId value, or null to leave the header out
   "content_type": replaces application/x-amz-json-1.0 (null: no Content-Type)
   "repeat": n, the same answer for the next n requests
+
+Plans give each request its answer by what it carries, for many concurrent callers:
+  POST   /plans      {"name": [answer, ...], ...} adds named plans (answers as above,
+                     without "repeat")
+  DELETE /plans      forgets the plans and the attempts counted
+A signed request whose body holds "plan=<name>" for a known plan is the nth attempt of its
+body (requests with the same body bytes count together) and gets the plan's nth answer, or a
+normal answer past the plan's end. Plans come before the queue of scripted answers.
 """
 
 import argparse
@@ -67,6 +75,7 @@ JSON_TYPE = "application/x-amz-json-1.0"
 TARGET = "AWSStepFunctions.StartExecution"
 SERVICE = "states"
 SKEW = 15 * 60  # seconds a signing time may be off, as AWS allows
+PLAN = re.compile(rb"plan=([A-Za-z0-9_.-]+)")
 ERROR_PREFIX = "com.amazonaws.swf.service.v2.model#"
 AUTH = re.compile(r"^AWS4-HMAC-SHA256 Credential=([^/, ]+)/(\d{8})/([^/, ]+)/([^/, ]+)/aws4_request,"
                   r" SignedHeaders=([a-z0-9;_.-]+), Signature=([0-9a-f]{64})$")
@@ -91,6 +100,8 @@ class Service:
         self.lock = threading.Lock()
         self.records = []
         self.script = []
+        self.plans = {}
+        self.attempts = {}  # body -> requests with it so far, for plans
         self.executions = itertools.count(1)
         self.connections = itertools.count(1)
 
@@ -98,8 +109,15 @@ class Service:
         with self.lock:
             self.records.append(rec)
 
-    def next_scripted(self):
+    def next_scripted(self, body=b""):
         with self.lock:
+            if self.plans:
+                m = PLAN.search(body)
+                plan = self.plans.get(m.group(1).decode()) if m else None
+                if plan is not None:
+                    n = self.attempts.get(body, 0)
+                    self.attempts[body] = n + 1
+                    return plan[n] if n < len(plan) else None
             if not self.script:
                 return None
             step = self.script[0]
@@ -276,7 +294,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             service.record(rec)
             self.answer(*_error_body(r.status, r.code, r.message))
             return
-        step = service.next_scripted() or {}
+        step = service.next_scripted(body) or {}
         rec["answer"] = step or "normal"
         action = step.get("action", "answer")
         if "error" in step:
@@ -414,12 +432,24 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             if self.path == "/script":
                 service.script.clear()
                 return self.reply({})
+            if self.path == "/plans":
+                service.plans.clear()
+                service.attempts.clear()
+                return self.reply({})
         self.reply({"error": "no such path"}, 404)
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         try:
             steps = json.loads(self.rfile.read(length))
+            if self.path == "/plans":
+                if not isinstance(steps, dict) or not all(
+                        isinstance(p, list) and all(isinstance(s, dict) for s in p)
+                        for p in steps.values()):
+                    raise ValueError("POST /plans with an object of lists of objects")
+                with self.server.service.lock:
+                    self.server.service.plans.update(steps)
+                return self.reply({})
             if self.path != "/script" or not isinstance(steps, list) \
                     or not all(isinstance(s, dict) for s in steps):
                 raise ValueError("POST /script with a JSON list of objects")

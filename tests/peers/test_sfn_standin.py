@@ -255,6 +255,30 @@ class ScriptedAnswers(unittest.TestCase):
                 self.post(self.connection())
         self.assertEqual(self.standin.left(), 0)
 
+    def test_plans_answer_by_body_and_attempt(self):
+        def body(tag, plan):
+            return BODY.replace(b"\\\"hi\\\"", b"\\\"%s plan=%s\\\"" % (tag, plan))
+
+        self.standin.plans({"flaky": [{"status": 500}, {"status": 503}],
+                            "gone": [{"error": "StateMachineDoesNotExist"}]})
+        self.standin.script({"status": 502})  # the queue serves requests without a plan
+        conn = self.connection()
+        sends = [(body(b"a", b"flaky"), 500), (body(b"b", b"flaky"), 500),
+                 (body(b"a", b"flaky"), 503), (BODY, 502), (body(b"a", b"flaky"), 200),
+                 (body(b"c", b"gone"), 400), (body(b"d", b"unknown"), 200),
+                 (body(b"c", b"gone"), 200)]
+        for data, status in sends:
+            with self.subTest(data=data):
+                conn.request("POST", "/", body=data,
+                             headers=signed_headers(self.standin.port, data))
+                r = conn.getresponse()
+                r.read()
+                self.assertEqual(r.status, status)
+        self.standin.clear_plans()
+        data = body(b"b", b"flaky")
+        conn.request("POST", "/", body=data, headers=signed_headers(self.standin.port, data))
+        self.assertEqual(conn.getresponse().status, 200)
+
     def test_unsigned_and_badly_signed_requests(self):
         good = signed_headers(self.standin.port)
         cases = [
