@@ -2,7 +2,7 @@
 // the same 136-byte POST to the same local server (tests/peers/https_peer.js),
 // on a warm connection, over HTTP/1.1 and HTTP/2; and 200 concurrent
 // exchanges multiplexed on one HTTP/2 connection. CPU is the whole
-// process's (the client's loop thread included); the server runs apart.
+// process's (every thread of the client included); the server runs apart.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 

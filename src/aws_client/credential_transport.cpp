@@ -19,8 +19,8 @@ std::string DirectEnvironment::get(std::string_view name) const {
 
 std::shared_ptr<https::Transport> make_direct_transport(const core::Environment& env) {
   // The client reads its variables through the environment it is given:
-  // both live as long as the transport. Its loop thread starts only at the
-  // first exchange.
+  // both live as long as the transport. It sets itself up only at the first
+  // exchange.
   struct Direct {
     DirectEnvironment env;
     https::Client client;

@@ -15,11 +15,13 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
-#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "core/text.h"
 #include "https_client/failure.h"
 #include "https_client/proxy.h"
 #include "https_client/redirect.h"
@@ -38,33 +40,19 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr long kIdleSeconds = 90;
 constexpr long kMaxIdleConnections = 100;
+constexpr long kMaxIdlePerDestination = 2;
+// Waits before the transport's own re-sends of a request that never reached
+// the server: the first goes at once.
+constexpr int kResendWaits[] = {0, 1, 2, 4, 8, 16, 32};
+constexpr int kMaxResends = static_cast<int>(std::size(kResendWaits));
 // Streams one HTTP/2 connection may carry before another connection is
 // opened, unless the server announces fewer.
 constexpr long kMaxStreamsPerConnection = 1000;
 // The product token that CONNECT requests carry.
 constexpr const char* kConnectUserAgent = "User-Agent: sfn-starter-http-client/1.1";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool starts_with_i(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && core::ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trim(std::string_view s) {
@@ -164,7 +152,7 @@ HostPort host_port(const std::string& url) {
   if (!parsed.value.port.empty()) {
     hp.port = std::strtol(parsed.value.port.c_str(), nullptr, 10);
   } else {
-    hp.port = lower(parsed.value.scheme) == "https" ? 443 : 80;
+    hp.port = core::ascii_lower(parsed.value.scheme) == "https" ? 443 : 80;
   }
   return hp;
 }
@@ -269,8 +257,30 @@ class Gunzip {
 
 }  // namespace
 
-// One request in flight. The exchange's thread owns it and waits while the
-// loop thread works on it; every callback below runs on the loop thread.
+// What an easy handle's options depend on beyond the transfer itself.
+struct EasyShape {
+  std::shared_ptr<const ProxyChoice> proxy;  // compared by identity: choices are cached
+  std::string method;
+  bool https_target = false;
+  bool body = false;
+  bool operator==(const EasyShape& o) const {
+    return proxy == o.proxy && method == o.method && https_target == o.https_target &&
+           body == o.body;
+  }
+};
+
+// A handle back from a transfer, with the shape its options were set for.
+// Only a handle whose transfer succeeded at its first attempt is used again
+// as it is: libcurl counts its re-sends on the handle across transfers, and
+// only curl_easy_reset clears that count.
+struct SpareEasy {
+  CURL* easy = nullptr;
+  EasyShape shape;
+  bool reusable = false;
+};
+
+// One request in flight. The exchange's thread owns it; every callback below
+// runs on the thread that drives the multi handle at that moment.
 struct Transfer {
   std::uint64_t id = 0;
   Client::Impl* impl = nullptr;
@@ -278,15 +288,13 @@ struct Transfer {
   core::ContextPtr ctx;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
-  std::optional<ProxyChoice> proxy;
+  std::shared_ptr<const ProxyChoice> proxy;  // null: no proxy
+  EasyShape shape;                           // what the easy handle was configured for
   bool tunnel = false;
   bool https_target = false;
   bool added_gzip = false;
   std::string target_host;  // for the certificate check, filled at first need
   char errbuf[CURL_ERROR_SIZE] = {};
-
-  // The body, produced again from its start when a re-send is allowed.
-  std::size_t body_offset = 0;
 
   // Attempts libcurl makes for this request (it re-sends on a dead reused
   // connection and on refused HTTP/2 streams).
@@ -294,6 +302,14 @@ struct Transfer {
   bool last_attempt_h2 = false;
   std::string local_addr, remote_addr;  // of the current attempt's connection
   core::Error resend_refused;
+  // The transport's own re-sends of this request, and when the next one
+  // waiting goes.
+  int resends = 0;
+  std::optional<Clock::time_point> resend_at;
+  // HTTP/2: the current attempt's stream, and whether it opened a connection.
+  std::uint32_t stream_id = 0;
+  bool new_connection = false;
+  bool fresh_connect = false;  // the next attempt must not take a pooled connection
 
   // The answer as it arrives.
   bool in_request = false;  // status lines before this are the proxy's CONNECT answer
@@ -322,11 +338,12 @@ struct Transfer {
 
   bool canceled = false;
   core::Error failure;
-  // Set by the loop when the transfer is over; the exchange's thread sleeps
-  // on the condition variable meanwhile (no spinning).
-  std::mutex done_mu;
-  std::condition_variable done_cv;
+  // Guarded by Impl::mu. `done`: the transfer is over. `lead`: the thread
+  // that drove the multi handle passed it on to this transfer's thread. The
+  // exchange's thread sleeps on the condition variable meanwhile.
+  std::condition_variable cv;
   bool done = false;
+  bool lead = false;
 };
 
 struct Client::Impl {
@@ -340,40 +357,58 @@ struct Client::Impl {
   bool started = false;
   bool bundle_transport = false;
 
-  // Roots: the bundle's, built when the loop starts, or the system's, loaded
+  // Roots: the bundle's, built at the first exchange, or the system's, loaded
   // at the first verification.
   std::shared_ptr<const TrustStore> bundle_roots;
   std::once_flag system_once;
   std::once_flag proxy_once;
   ProxySettings proxy_settings;
+  // The choice per target URL (the settings never change once read), so
+  // that a call does not parse its URL and walk the no-proxy list again.
+  std::mutex proxy_mu;
+  std::unordered_map<std::string, std::shared_ptr<const ProxyChoice>> proxy_choices;
   std::shared_ptr<const TrustStore> system_roots;
 
   CURLM* multi = nullptr;
   curl_slist* connect_headers = nullptr;
-  std::thread thread;
 
-  // Commands for the loop.
+  // One exchange's thread at a time drives the multi handle (the runner):
+  // the first caller that finds no runner becomes it, and when its own
+  // transfer is over it passes the handle on to the thread of another
+  // transfer still in flight. A lone exchange thus runs its transfer on its
+  // own thread, with no hand-off to another thread and back.
   std::mutex mu;
   std::vector<Transfer*> to_start;
   std::vector<std::uint64_t> to_cancel;
-  bool stopping = false;
+  bool running = false;
 
-  // Loop thread only.
+  // The runner only.
   std::unordered_map<std::uint64_t, Transfer*> active;
   std::vector<Transfer*> handshaking;
-  std::vector<CURL*> spare_easy;
+  std::vector<SpareEasy> spare_easy;
+  std::vector<Transfer*> resend_waiting;
+  std::minstd_rand resend_jitter{std::random_device{}()};
+  std::unordered_set<std::string> destinations;
+  // The last stream that the server's GOAWAY on a connection (by its
+  // addresses) said it may process.
+  std::unordered_map<std::string, std::uint32_t> goaway_last;
   std::atomic<std::uint64_t> next_id{1};
 
   void start();
   void stop();
-  void run();
+  void drive(Transfer* own, bool handed_on);
+  EasyShape shape_of(const Transfer& t) const;
+  void configure(CURL* e, const Transfer* t);
   void begin(Transfer* t);
   void finish(Transfer* t, CURLcode code);
+  bool resend(Transfer* t, CURLcode code);
+  void start_due_resends();
+  void limit_pool();
   void complete(Transfer* t);
   void check_handshakes();
   core::Error failure_for(Transfer* t, CURLcode code);
   const TrustStore& roots();
-  core::Result<std::optional<ProxyChoice>> choose_proxy(const std::string& url);
+  core::Result<std::shared_ptr<const ProxyChoice>> choose_proxy(const std::string& url);
   core::Result<Answer> send(const Request& request, const core::ContextPtr& ctx);
 };
 
@@ -434,13 +469,13 @@ size_t on_header(char* data, size_t size, size_t count, void* p) {
     t->answer.headers = std::move(t->cur_headers);
     if (t->added_gzip) {
       auto ce = find_header(t->answer.headers, "Content-Encoding");
-      if (ce && iequals(trim(*ce), "gzip")) {
+      if (ce && core::ascii_iequals(trim(*ce), "gzip")) {
         t->gunzip.emplace();
         auto& hs = t->answer.headers;
         hs.erase(std::remove_if(hs.begin(), hs.end(),
                                 [](const Header& h) {
-                                  return iequals(h.name, "Content-Encoding") ||
-                                         iequals(h.name, "Content-Length");
+                                  return core::ascii_iequals(h.name, "Content-Encoding") ||
+                                         core::ascii_iequals(h.name, "Content-Length");
                                 }),
                  hs.end());
       }
@@ -472,31 +507,70 @@ size_t on_body(char* data, size_t size, size_t count, void* p) {
   return len;
 }
 
-size_t on_read(char* buffer, size_t size, size_t count, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  const std::string& body = *t->request->body;
-  std::size_t n = std::min(size * count, body.size() - t->body_offset);
-  std::memcpy(buffer, body.data() + t->body_offset, n);
-  t->body_offset += n;
-  return n;
-}
+int errno_in_text(const std::string& text);
 
 // What the failed attempt saw when libcurl wants to send its request again:
-// the read failure of its connection, or its end.
+// the failure of the call on its connection that failed, or the connection's
+// end. The call's own text comes first: by now the saved errno may be that
+// of closing the dead connection (EPIPE) and no longer the reset a read saw.
 core::Error dead_connection_failure(Transfer* t) {
-  long err = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &err);
-  if (err != 0 && err != EPIPE) {
-    return NetError::syscall("read", t->local_addr + "->" + t->remote_addr, "read",
-                             static_cast<int>(err));
+  std::string detail = t->errbuf;
+  int err = errno_in_text(detail);
+  const char* op = "read";
+  if (err != 0) {
+    if (detail.find("Send failure: ") != std::string::npos) op = "write";
+  } else {
+    long os_errno = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno != EPIPE) err = static_cast<int>(os_errno);
   }
+  if (err != 0) return NetError::syscall(op, t->local_addr + "->" + t->remote_addr, op, err);
   return core::make_error("EOF");
 }
 
-// libcurl rewinds the body before sending the request again when some of it
-// had been written. Over HTTP/2 that is a refused stream (or one the server's
-// GOAWAY left unprocessed) and may go again; over HTTP/1.1 a POST that was
-// written in part must never be sent again.
+// A failure in which nothing of the request reached the server: the
+// connection libcurl chose had died before the request went out on it, the
+// server's GOAWAY named an earlier stream than the request's, or its HTTP/2
+// streams were refused until libcurl gave up re-sending.
+// A connection that died unnoticed may still be on offer: the re-send
+// then asks for a new one. After a GOAWAY or a refusal libcurl itself takes
+// no new request to that connection, and re-sends may share a new one.
+enum class Unprocessed { no, refused, dead_connection };
+
+Unprocessed unprocessed_failure(const Transfer* t, CURLcode code) {
+  if (t->headers_done || t->resend_refused || t->connect_refused || !t->verify_error.empty() ||
+      t->handshake_timed_out) {
+    return Unprocessed::no;
+  }
+  std::string_view detail = t->errbuf;
+  if (detail.find("REFUSED_STREAM") != std::string_view::npos) return Unprocessed::refused;
+  if (t->stream_id != 0) {
+    auto it = t->impl->goaway_last.find(t->local_addr + "->" + t->remote_addr);
+    if (it != t->impl->goaway_last.end() && it->second < t->stream_id) {
+      return Unprocessed::refused;
+    }
+  }
+  switch (code) {
+    case CURLE_FAILED_INIT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      if (detail.find("send: no filter connected") != std::string_view::npos ||
+          detail.find("Connection died, tried") != std::string_view::npos) {
+        return Unprocessed::dead_connection;
+      }
+      return Unprocessed::no;
+    default:
+      return Unprocessed::no;
+  }
+}
+
+// The body is handed to libcurl in memory, which it sends again without
+// rewinding; on_prereq decides whether a new attempt may go. Should libcurl
+// ask to rewind all the same: over HTTP/2 that is a refused stream (or one
+// the server's GOAWAY left unprocessed) and may go again; over HTTP/1.1 a
+// POST that was written in part must never be sent again.
 int on_seek(void* p, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(p);
   if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_FAIL;
@@ -504,7 +578,6 @@ int on_seek(void* p, curl_off_t offset, int origin) {
     t->resend_refused = dead_connection_failure(t);
     return CURL_SEEKFUNC_FAIL;
   }
-  t->body_offset = 0;
   return CURL_SEEKFUNC_OK;
 }
 
@@ -529,6 +602,12 @@ int on_prereq(void* p, char* primary_ip, char* local_ip, int primary_port, int l
   t->local_addr = join_host_port(local_ip, local_port);
   t->remote_addr = join_host_port(primary_ip, primary_port);
   t->last_attempt_h2 = false;
+  t->stream_id = 0;
+  if (t->new_connection) {
+    // An earlier connection with these addresses is gone.
+    t->impl->goaway_last.erase(t->local_addr + "->" + t->remote_addr);
+    t->new_connection = false;
+  }
   if (t->https_target) {
     curl_tlssessioninfo* info = nullptr;
     if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
@@ -539,7 +618,31 @@ int on_prereq(void* p, char* primary_ip, char* local_ip, int primary_port, int l
       t->last_attempt_h2 = alpn_len == 2 && std::memcmp(alpn, "h2", 2) == 0;
     }
   }
+  // Over HTTP/2, libcurl names the request's stream and the server's GOAWAY
+  // only in its informational lines (on_debug): whether a failed request was
+  // processed depends on them.
+  curl_easy_setopt(t->easy, CURLOPT_VERBOSE, t->last_attempt_h2 ? 1L : 0L);
   return CURL_PREREQFUNC_OK;
+}
+
+int on_debug(CURL* /*easy*/, curl_infotype type, char* data, size_t size, void* p) {
+  if (type != CURLINFO_TEXT) return 0;
+  auto* t = static_cast<Transfer*>(p);
+  std::string_view line(data, size);
+  constexpr std::string_view kStream = "Using Stream ID: ";
+  constexpr std::string_view kGoaway = "last_stream=";
+  if (line.substr(0, kStream.size()) == kStream) {
+    t->stream_id = static_cast<std::uint32_t>(
+        std::strtoul(std::string(line.substr(kStream.size(), 16)).c_str(), nullptr, 10));
+  } else if (line.find("GOAWAY") != std::string_view::npos) {
+    std::size_t at = line.find(kGoaway);
+    if (at == std::string_view::npos || t->local_addr.empty()) return 0;
+    auto& goaway = t->impl->goaway_last;
+    if (goaway.size() >= 1024) goaway.clear();  // bounded; stale entries only
+    goaway[t->local_addr + "->" + t->remote_addr] = static_cast<std::uint32_t>(
+        std::strtoul(std::string(line.substr(at + kGoaway.size(), 16)).c_str(), nullptr, 10));
+  }
+  return 0;
 }
 
 int on_verify(X509_STORE_CTX* store_ctx, void* arg);
@@ -550,6 +653,7 @@ int on_socket(void* p, curl_socket_t /*fd*/, curlsocktype /*purpose*/) {
   auto* t = static_cast<Transfer*>(p);
   t->in_request = false;
   t->tls_contexts = 0;
+  t->new_connection = true;
   return CURL_SOCKOPT_OK;
 }
 
@@ -650,13 +754,31 @@ const TrustStore& Client::Impl::roots() {
   return *system_roots;
 }
 
-core::Result<std::optional<ProxyChoice>> Client::Impl::choose_proxy(const std::string& url) {
+core::Result<std::shared_ptr<const ProxyChoice>> Client::Impl::choose_proxy(
+    const std::string& url) {
   // The proxy variables are read once, at the first exchange.
   std::call_once(proxy_once, [this] { proxy_settings = ProxySettings::from_env(*options.env); });
   if (!proxy_settings.http_proxy && !proxy_settings.https_proxy) return {};
+  {
+    std::lock_guard<std::mutex> lock(proxy_mu);
+    auto it = proxy_choices.find(url);
+    if (it != proxy_choices.end()) {
+      core::Result<std::shared_ptr<const ProxyChoice>> r;
+      r.value = it->second;
+      return r;
+    }
+  }
   auto target = parse_url(url);
   if (!target.ok()) return {};  // libcurl names what is wrong with it
-  return proxy_for(proxy_settings, target.value);
+  auto choice = proxy_for(proxy_settings, target.value);
+  if (choice.error) return core::fail<std::shared_ptr<const ProxyChoice>>(choice.error);
+  core::Result<std::shared_ptr<const ProxyChoice>> r;
+  if (choice.value) r.value = std::make_shared<const ProxyChoice>(std::move(*choice.value));
+  std::lock_guard<std::mutex> lock(proxy_mu);
+  // Bounded: URLs that differ in path or query each take an entry.
+  if (proxy_choices.size() >= 256) proxy_choices.clear();
+  proxy_choices.emplace(url, r.value);
+  return r;
 }
 
 void Client::Impl::start() {
@@ -669,46 +791,42 @@ void Client::Impl::start() {
     bundle_roots = TrustStore::from_roots(*options.bundle);
   }
   multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  limit_pool();
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   connect_headers = curl_slist_append(nullptr, kConnectUserAgent);
   // libcurl's own "Proxy-Connection: Keep-Alive" is left out.
   connect_headers = curl_slist_append(connect_headers, "Proxy-Connection:");
   started = true;
-  thread = std::thread([this] { run(); });
 }
 
 void Client::Impl::stop() {
-  {
-    std::lock_guard<std::mutex> lock(setup_mu);
-    if (!started) return;
-    {
-      std::lock_guard<std::mutex> lock2(mu);
-      stopping = true;
-    }
-    curl_multi_wakeup(multi);
-  }
-  thread.join();
-  for (CURL* e : spare_easy) curl_easy_cleanup(e);
+  // Every exchange has returned by now: nothing drives the handle.
+  std::lock_guard<std::mutex> lock(setup_mu);
+  if (!started) return;
+  for (const SpareEasy& s : spare_easy) curl_easy_cleanup(s.easy);
   spare_easy.clear();
   curl_multi_cleanup(multi);
   curl_slist_free_all(connect_headers);
   started = false;
 }
 
-void Client::Impl::run() {
+void Client::Impl::drive(Transfer* own, bool handed_on) {
+  std::vector<Transfer*> starts;
+  std::vector<std::uint64_t> cancels;
+  // The thread that passed the handle on had just run it: wait for news
+  // first (a transfer added since makes the wait end at once). Running
+  // curl_multi_perform again at once would only walk every transfer for
+  // nothing.
+  bool perform = !handed_on;
   for (;;) {
-    std::vector<Transfer*> starts;
-    std::vector<std::uint64_t> cancels;
-    bool stop_now = false;
     {
       std::lock_guard<std::mutex> lock(mu);
       starts.swap(to_start);
       cancels.swap(to_cancel);
-      stop_now = stopping;
     }
     for (Transfer* t : starts) begin(t);
+    starts.clear();
     for (std::uint64_t id : cancels) {
       auto it = active.find(id);
       if (it == active.end()) continue;
@@ -716,26 +834,26 @@ void Client::Impl::run() {
       t->canceled = true;
       finish(t, CURLE_ABORTED_BY_CALLBACK);
     }
-    if (stop_now) {
-      std::vector<Transfer*> left;
-      for (auto& [id, t] : active) left.push_back(t);
-      for (Transfer* t : left) {
-        t->failure = core::Error(std::make_shared<ClientCanceled>("net/http: request canceled"));
-        finish(t, CURLE_ABORTED_BY_CALLBACK);
-      }
-      return;
-    }
+    cancels.clear();
+    // Only this thread sets `done` on its own transfer.
+    if (own->done) break;
 
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      void* priv = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
-      finish(static_cast<Transfer*>(priv), msg->data.result);
+    if (perform) {
+      limit_pool();
+      int running_handles = 0;
+      curl_multi_perform(multi, &running_handles);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        void* priv = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+        finish(static_cast<Transfer*>(priv), msg->data.result);
+      }
     }
+    perform = true;
     check_handshakes();
+    start_due_resends();
+    if (own->done) break;
 
     int wait_ms = 3600 * 1000;
     auto now = Clock::now();
@@ -747,7 +865,26 @@ void Client::Impl::run() {
           1;
       wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
     }
+    for (Transfer* t : resend_waiting) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*t->resend_at - now).count() + 1;
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
+    }
     curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  }
+
+  // Pass the handle on to the thread of a transfer still in flight, if any.
+  std::lock_guard<std::mutex> lock(mu);
+  Transfer* next = nullptr;
+  if (!to_start.empty()) {
+    next = to_start.front();
+  } else if (!active.empty()) {
+    next = active.begin()->second;
+  }
+  running = next != nullptr;
+  if (next != nullptr) {
+    next->lead = true;
+    next->cv.notify_one();
   }
 }
 
@@ -769,23 +906,23 @@ void Client::Impl::check_handshakes() {
   }
 }
 
-void Client::Impl::begin(Transfer* t) {
-  CURL* e = nullptr;
-  if (!spare_easy.empty()) {
-    e = spare_easy.back();
-    spare_easy.pop_back();
-    curl_easy_reset(e);
-  } else {
-    e = curl_easy_init();
-  }
-  t->easy = e;
-  const Request& req = *t->request;
+EasyShape Client::Impl::shape_of(const Transfer& t) const {
+  const Request& req = *t.request;
+  EasyShape shape;
+  shape.proxy = t.proxy;
+  shape.method = req.method;
+  shape.https_target = t.https_target;
+  shape.body =
+      req.method != "GET" && req.method != "HEAD" &&
+      (req.body != nullptr || req.method == "POST" || req.method == "PUT" || req.method == "PATCH");
+  return shape;
+}
 
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+// The options every transfer of this shape shares; set on a handle once.
+void Client::Impl::configure(CURL* e, const Transfer* t) {
+  const Request& req = *t->request;
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
 
   // Connections.
@@ -815,7 +952,6 @@ void Client::Impl::begin(Transfer* t) {
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
   if (bundle_transport) {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
@@ -844,8 +980,6 @@ void Client::Impl::begin(Transfer* t) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   }
 
-  // The request.
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
@@ -855,28 +989,70 @@ void Client::Impl::begin(Transfer* t) {
         req.body != nullptr || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
     if (with_body) {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(req.body ? req.body->size() : 0));
-      if (req.body) {
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
-        curl_easy_setopt(e, CURLOPT_READDATA, t);
-      } else {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-      }
     }
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek);
-  curl_easy_setopt(e, CURLOPT_SEEKDATA, t);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
+  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, on_debug);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+}
 
+void Client::Impl::begin(Transfer* t) {
+  EasyShape shape = shape_of(*t);
+  CURL* e = nullptr;
+  // A handle last used for the same kind of request keeps its options:
+  // only what belongs to this transfer is set again.
+  auto same = std::find_if(spare_easy.rbegin(), spare_easy.rend(),
+                           [&](const SpareEasy& s) { return s.reusable && s.shape == shape; });
+  if (same != spare_easy.rend()) {
+    e = same->easy;
+    spare_easy.erase(std::next(same).base());
+  } else {
+    if (!spare_easy.empty()) {
+      e = spare_easy.back().easy;
+      spare_easy.pop_back();
+      curl_easy_reset(e);
+    } else {
+      e = curl_easy_init();
+    }
+    configure(e, t);
+  }
+  t->easy = e;
+  t->shape = std::move(shape);
+  const Request& req = *t->request;
+
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  if (t->shape.body) {
+    // In memory, not through a read callback: a small body goes out in the
+    // same write as the request's head. The request outlives the transfer,
+    // so libcurl need not copy it.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(req.body ? req.body->size() : 0));
+  }
+  curl_easy_setopt(e, CURLOPT_SEEKDATA, t);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(e, CURLOPT_DEBUGDATA, t);
+  curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);  // on_prereq turns it on for HTTP/2
+  // A re-send never goes out on a connection that was on hand before.
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, t->fresh_connect ? 1L : 0L);
+
+  if (destinations.size() * kMaxIdlePerDestination < kMaxIdleConnections) {
+    HostPort hp = host_port(req.url);
+    destinations.insert(core::ascii_lower(scheme_of(req.url)) + " " +
+                        (t->proxy ? t->proxy->curl_proxy : std::string()) + " " +
+                        join_host_port(hp.host, hp.port));
+  }
   active.emplace(t->id, t);
   CURLMcode mc = curl_multi_add_handle(multi, e);
   if (mc != CURLM_OK) {
@@ -888,8 +1064,11 @@ void Client::Impl::begin(Transfer* t) {
 void Client::Impl::finish(Transfer* t, CURLcode code) {
   auto it = active.find(t->id);
   if (it == active.end()) return;
-  active.erase(it);
   handshaking.erase(std::remove(handshaking.begin(), handshaking.end(), t), handshaking.end());
+  if (!t->canceled && code != CURLE_OK && t->easy != nullptr && resend(t, code)) return;
+  active.erase(it);
+  resend_waiting.erase(std::remove(resend_waiting.begin(), resend_waiting.end(), t),
+                       resend_waiting.end());
 
   if (t->canceled) {
     t->failure = t->ctx->err();
@@ -916,20 +1095,99 @@ void Client::Impl::finish(Transfer* t, CURLcode code) {
     t->failure = core::Error();
   }
 
+  if (t->easy != nullptr) {
+    curl_multi_remove_handle(multi, t->easy);
+    if (spare_easy.size() < 64) {
+      bool reusable = code == CURLE_OK && !t->failure && t->attempts == 1 && t->resends == 0;
+      spare_easy.push_back(SpareEasy{t->easy, std::move(t->shape), reusable});
+    } else {
+      curl_easy_cleanup(t->easy);
+    }
+    t->easy = nullptr;
+  }
+  complete(t);
+}
+
+// A request that never reached the server goes again: at once, then after
+// growing waits; a connection that died unnoticed is not taken again for it.
+// False when the failure stands.
+bool Client::Impl::resend(Transfer* t, CURLcode code) {
+  if (t->resends >= kMaxResends) return false;
+  Unprocessed why = unprocessed_failure(t, code);
+  if (why == Unprocessed::no) return false;
+  t->fresh_connect = why == Unprocessed::dead_connection;
   curl_multi_remove_handle(multi, t->easy);
   if (spare_easy.size() < 64) {
-    spare_easy.push_back(t->easy);
+    spare_easy.push_back(SpareEasy{t->easy, std::move(t->shape), false});
   } else {
     curl_easy_cleanup(t->easy);
   }
   t->easy = nullptr;
-  complete(t);
+
+  t->errbuf[0] = '\0';
+  t->attempts = 0;
+  t->last_attempt_h2 = false;
+  t->local_addr.clear();
+  t->remote_addr.clear();
+  t->in_request = false;
+  t->connect_status = 0;
+  t->connect_reason.clear();
+  t->cur_status = 0;
+  t->cur_reason.clear();
+  t->cur_headers.clear();
+  t->answer = Answer{};
+  t->gunzip.reset();
+  t->tls_contexts = 0;
+  t->proxy_hop_up = false;
+  t->handshake_deadline.reset();
+  t->stream_id = 0;
+
+  int wait = kResendWaits[t->resends++];
+  if (wait == 0) {
+    begin(t);
+    return true;
+  }
+  // Lengthened at random by less than a tenth, in whole seconds.
+  std::uniform_real_distribution<double> tenth(0.0, 0.1);
+  auto seconds = static_cast<long>(wait * (1.0 + tenth(resend_jitter)));
+  t->resend_at = Clock::now() + std::chrono::seconds(seconds);
+  resend_waiting.push_back(t);
+  return true;
+}
+
+// libcurl's cache limit counts connections in use as well as idle ones, and
+// when a returned connection finds the cache full the oldest idle one goes.
+// Connections in use are not limited, so the cache may hold one per transfer
+// in flight on top of the idle allowance: 2 per destination, 100 in all.
+void Client::Impl::limit_pool() {
+  auto idle = std::min<long>(
+      kMaxIdleConnections,
+      kMaxIdlePerDestination * std::max<long>(1, static_cast<long>(destinations.size())));
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(active.size()) + idle);
+}
+
+void Client::Impl::start_due_resends() {
+  if (resend_waiting.empty()) return;
+  auto now = Clock::now();
+  std::vector<Transfer*> due;
+  resend_waiting.erase(std::remove_if(resend_waiting.begin(), resend_waiting.end(),
+                                      [&](Transfer* t) {
+                                        if (*t->resend_at > now) return false;
+                                        due.push_back(t);
+                                        return true;
+                                      }),
+                       resend_waiting.end());
+  for (Transfer* t : due) {
+    t->resend_at.reset();
+    begin(t);
+  }
 }
 
 void Client::Impl::complete(Transfer* t) {
-  std::lock_guard<std::mutex> lock(t->done_mu);
+  // Notified under the lock: once its thread sees `done` it may destroy `t`.
+  std::lock_guard<std::mutex> lock(mu);
   t->done = true;
-  t->done_cv.notify_one();
+  t->cv.notify_one();
 }
 
 core::Error Client::Impl::failure_for(Transfer* t, CURLcode code) {
@@ -1078,11 +1336,11 @@ core::Result<Answer> Client::Impl::send(const Request& req, const core::ContextP
       return fail_with(
           core::make_error("net/http: invalid header field value for \"" + h.name + "\""));
     }
-    has_accept |= iequals(h.name, "Accept");
-    has_expect |= iequals(h.name, "Expect");
-    has_ctype |= iequals(h.name, "Content-Type");
-    has_ae |= iequals(h.name, "Accept-Encoding");
-    has_range |= iequals(h.name, "Range");
+    has_accept |= core::ascii_iequals(h.name, "Accept");
+    has_expect |= core::ascii_iequals(h.name, "Expect");
+    has_ctype |= core::ascii_iequals(h.name, "Content-Type");
+    has_ae |= core::ascii_iequals(h.name, "Accept-Encoding");
+    has_range |= core::ascii_iequals(h.name, "Range");
     // An empty value is sent as "Name;" (libcurl drops "Name:").
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     t.headers = curl_slist_append(t.headers, line.c_str());
@@ -1096,13 +1354,15 @@ core::Result<Answer> Client::Impl::send(const Request& req, const core::ContextP
   if (!has_ctype) t.headers = curl_slist_append(t.headers, "Content-Type:");
 
   start();
+  bool lead = false;
   {
     std::lock_guard<std::mutex> lock(mu);
     to_start.push_back(&t);
+    lead = !running;
+    running = true;
   }
-  curl_multi_wakeup(multi);
 
-  // The context's end only queues the cancel and wakes the loop.
+  // The context's end only queues the cancel and wakes the runner.
   std::uint64_t id = t.id;
   core::Context::WakeupId wake = ctx->on_done([this, id] {
     {
@@ -1111,9 +1371,17 @@ core::Result<Answer> Client::Impl::send(const Request& req, const core::ContextP
     }
     curl_multi_wakeup(multi);
   });
-  {
-    std::unique_lock<std::mutex> lock(t.done_mu);
-    t.done_cv.wait(lock, [&t] { return t.done; });
+  if (lead) {
+    drive(&t, false);
+  } else {
+    curl_multi_wakeup(multi);
+    bool handed_on = false;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      t.cv.wait(lock, [&t] { return t.done || t.lead; });
+      handed_on = !t.done;
+    }
+    if (handed_on) drive(&t, true);
   }
   if (wake != 0) ctx->remove_wakeup(wake);
   curl_slist_free_all(t.headers);

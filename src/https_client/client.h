@@ -1,8 +1,8 @@
-// The process's HTTP(S) client on libcurl: one event-loop thread owns one
-// curl multi handle, which keeps the connection pool, multiplexes HTTP/2
-// streams and runs the time-outs. Callers hand an exchange to the loop and
-// wait for it; when the call context ends, the loop drops the transfer at
-// once.
+// The process's HTTP(S) client on libcurl: one curl multi handle keeps the
+// connection pool, multiplexes HTTP/2 streams and runs the time-outs. One
+// exchange's thread at a time drives it for every transfer in flight (a lone
+// exchange runs on its own thread); the others wait. When a call context
+// ends, its transfer is dropped at once.
 #pragma once
 
 #include <memory>
@@ -49,8 +49,8 @@ class Client final : public Transport {
 };
 
 // The one client of the process: the standard transport, or the bundle
-// transport once `install_bundle` has run. Its loop thread starts at the
-// first exchange.
+// transport once `install_bundle` has run. It is set up at the first
+// exchange.
 Client& process_client();
 
 // Called once at start, before any exchange, when AWS_CA_BUNDLE gave roots.

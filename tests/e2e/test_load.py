@@ -48,12 +48,10 @@ def sanitized(binary):
 
 SANITIZED = sanitized(harness.BINARY)
 FULL = os.environ.get("SFN_LOAD_FULL") == "1"
-# Faults of the HTTPS transport that this test finds and that are not mended yet are
-# counted and printed as "open fault" lines; SFN_LOAD_STRICT=1 makes them failures:
-#   reset-sent-again: a reset on a reused HTTP/1.1 connection reported as "EOF", so the
-#       request is sent again (2 to 4 times) after the peer may have acted on it;
-#   goaway-send: after GOAWAY, exchanges failing with "send: no filter connected" on
-#       every attempt;
+# A reset request sent again (a reset on a reused HTTP/1.1 connection reported as "EOF"
+# and retried) and exchanges failing after GOAWAY ("send: no filter connected") were
+# transport faults this test found; both fail it. One fault is still counted and printed
+# as an "open fault" line, and SFN_LOAD_STRICT=1 makes it a failure:
 #   memory: resident memory not back near its level before the load.
 STRICT = os.environ.get("SFN_LOAD_STRICT") == "1"
 OPEN_FAULTS = collections.Counter()
@@ -348,16 +346,6 @@ class LoadWithFaults(unittest.TestCase):
                 if sent[i] not in PLANS[plan][2]:
                     off[(plan, sent[i])] += 1
                     examples.setdefault((plan, sent[i]), error_text(driver.replies.get(i)))
-            if not STRICT:
-                resent = {i for i, p in enumerate(plans) if p == "reset" and 2 <= sent[i] <= 4
-                          and error_text(driver.replies.get(i)).startswith(SEND_FAILED)}
-                for i in resent:
-                    off[("reset", sent[i])] -= 1
-                    if error_text(driver.replies[i]) == SEND_FAILED + "EOF":
-                        wrong["reset"] -= 1
-                OPEN_FAULTS["reset-sent-again"] += len(resent)
-                wrong, off = +wrong, +off  # drops the counts brought to zero
-
             causes = collections.Counter(
                 re.sub(r"\d+", "N", error_text(driver.replies.get(i))[len(SEND_FAILED):])
                 for i, p in enumerate(plans) if p == "reset")
@@ -474,12 +462,6 @@ class Http2WithGoaway(unittest.TestCase):
               file=sys.stderr)
         print("h2: %s" % show("after warm-up", base), file=sys.stderr)
         print("h2: %s" % show("after load", after), file=sys.stderr)
-        if not STRICT:
-            known = {i for i, w in wrong.items() if "send: no filter connected" in w}
-            OPEN_FAULTS["goaway-send"] += len(known)
-            wrong = {i: w for i, w in wrong.items() if i not in known}
-            for i in known:
-                seen.setdefault(i, 0)
         report_open_faults("h2", base, after)
 
         self.assertEqual(driver.problems, [])

@@ -7,10 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <netdb.h>
-
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -406,40 +405,96 @@ TEST_F(ClientTest, ConnectionsAreReusedButNotAfterAReset) {
   ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
   EXPECT_EQ(next_request(*peer)["conn"].integer(), first);
 
-  EXPECT_FALSE(client.exchange(post(url(*peer, "/reset")), ctx_for(5s)).ok());
+  // A reset after the request was read, on a reused connection: a reset it
+  // stays (libcurl's saved errno may by then be its last write's EPIPE),
+  // and the request is not sent again.
+  auto reset = client.exchange(post(url(*peer, "/reset")), ctx_for(5s));
+  ASSERT_FALSE(reset.ok());
+  EXPECT_NE(reset.error.text().find(": read: connection reset by peer"), std::string::npos)
+      << reset.error.text();
   next_request(*peer);
   ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
-  EXPECT_NE(next_request(*peer)["conn"].integer(), first);
+  Json after = next_request(*peer);
+  EXPECT_EQ(after["path"].str(), "/echo");
+  EXPECT_NE(after["conn"].integer(), first);
 }
 
 TEST_F(ClientTest, WrittenPostIsNeverSentAgain) {
-  // The server reads the request on a reused connection and closes it:
-  // libcurl would send it again on a new connection; the client must not.
+  // The server reads the request on a reused connection and then closes or
+  // resets it: libcurl would send it again on a new connection; the client
+  // must not, and the failure names what the read saw.
+  struct Case {
+    const char* path;
+    const char* cause;  // the failure's text after the connection's addresses
+  };
+  const Case cases[] = {
+      {"/close", ": EOF"},
+      {"/reset", ": read: connection reset by peer"},
+  };
   auto peer = tls_peer("good.pem");
   https::Client client(bundle_options());
-  ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
-  next_request(*peer);
-  auto r = client.exchange(post(url(*peer, "/close")), ctx_for(5s));
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error.text().find("EOF"), std::string::npos) << r.error.text();
-  next_request(*peer);
-  ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
-  EXPECT_EQ(next_request(*peer)["path"].str(), "/echo");  // no second "/close"
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
+    next_request(*peer);
+    auto r = client.exchange(post(url(*peer, c.path)), ctx_for(5s));
+    ASSERT_FALSE(r.ok());
+    std::string text = r.error.text();
+    EXPECT_EQ(text.substr(text.size() - std::min(text.size(), std::strlen(c.cause))), c.cause)
+        << text;
+    if (std::string(c.path) == "/reset") {
+      EXPECT_NE(text.find(": read tcp 127.0.0.1:"), std::string::npos) << text;
+      EXPECT_FALSE(r.error.temporary());
+    }
+    EXPECT_EQ(next_request(*peer)["path"].str(), c.path);
+    ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
+    EXPECT_EQ(next_request(*peer)["path"].str(), "/echo");  // not a second c.path
+  }
 }
 
 TEST_F(ClientTest, RefusedStreamsAreSentAgain) {
   auto peer = tls_peer("good.pem");
   https::Client client(standard_options());
-  auto r = client.exchange(post(url(*peer, "/refused?times=2")), ctx_for(5s));
-  ASSERT_TRUE(r.ok()) << r.error.text();
-  EXPECT_EQ(r.value.status, 200);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(next_request(*peer)["body_length"].integer(), 136);
+  // Again and again: one exchange's re-sends do not count against the next
+  // (the handles are reused).
+  for (int round = 0; round < 4; ++round) {
+    std::string path = "/refused?times=2&round=" + std::to_string(round);
+    auto r = client.exchange(post(url(*peer, path)), ctx_for(5s));
+    ASSERT_TRUE(r.ok()) << round << ": " << r.error.text();
+    EXPECT_EQ(r.value.status, 200);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(next_request(*peer)["body_length"].integer(), 136);
+  }
 
   // GOAWAY after an answered stream: the next exchange goes on a new connection.
   auto g = client.exchange(post(url(*peer, "/goaway")), ctx_for(5s));
   ASSERT_TRUE(g.ok()) << g.error.text();
   auto after = client.exchange(post(url(*peer, "/echo")), ctx_for(5s));
   ASSERT_TRUE(after.ok()) << after.error.text();
+}
+
+TEST_F(ClientTest, UnprocessedRequestsAreSentAgainOnAnotherConnection) {
+  // GOAWAY naming an earlier stream than this request's: the server never
+  // processed it, so it goes again, on a new connection, and succeeds.
+  auto peer = tls_peer("good.pem");
+  https::Client client(standard_options());
+  ASSERT_TRUE(client.exchange(post(url(*peer, "/echo")), ctx_for(5s)).ok());
+  long long first = next_request(*peer)["conn"].integer();
+  auto r = client.exchange(post(url(*peer, "/goaway-unprocessed?times=1")), ctx_for(10s));
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  EXPECT_EQ(r.value.status, 200);
+  EXPECT_EQ(next_request(*peer)["conn"].integer(), first);
+  Json again = next_request(*peer);
+  EXPECT_NE(again["conn"].integer(), first);
+  EXPECT_EQ(again["body_length"].integer(), 136);
+
+  // Refused again and again: the re-sends wait longer and longer, and the
+  // call context's end ends the wait with its own error.
+  auto start = std::chrono::steady_clock::now();
+  auto never = client.exchange(post(url(*peer, "/refused")), ctx_for(2500ms));
+  ASSERT_FALSE(never.ok());
+  EXPECT_NE(never.error.text().find("context deadline exceeded"), std::string::npos)
+      << never.error.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(ClientTest, ManyConcurrentExchangesShareOneH2Connection) {
@@ -535,27 +590,44 @@ TEST_F(ClientTest, ContextEndEndsTheExchangeAtOnce) {
   }
 }
 
+TEST_F(ClientTest, ExchangesEndingAtOnceLeaveTheOthersRunning) {
+  // Whichever exchange's thread drives the transfers, the others go on when
+  // it leaves early: every second exchange stalls until its context ends.
+  auto peer = tls_peer("good.pem");
+  for (auto opts : {bundle_options(), standard_options()}) {
+    https::Client client(opts);
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0}, ended{0};
+    for (int i = 0; i < 24; ++i) {
+      threads.emplace_back([&, i] {
+        auto start = std::chrono::steady_clock::now();
+        if (i % 2 == 0) {
+          auto r = client.exchange(post(url(*peer, "/stall")),
+                                   ctx_for(std::chrono::milliseconds(20 * i)));
+          if (!r.ok() && r.error.text().find("context deadline exceeded") != std::string::npos &&
+              std::chrono::steady_clock::now() - start < 3s) {
+            ++ended;
+          }
+        } else if (client.exchange(post(url(*peer, "/delay?ms=300")), ctx_for(10s)).ok()) {
+          ++answered;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), 12);
+    EXPECT_EQ(ended.load(), 12);
+  }
+}
+
 // ---- proxies ----
 
-// The proxy tests need a target name that is not "localhost" (which is
-// never proxied) and that this machine resolves to 127.0.0.1: its own name.
+// Through a proxy the client never resolves the target's name: the proxy
+// does. The tests ask for a name that resolves nowhere (".invalid") and the
+// proxies map it to the local target, so they run on any machine.
 class ProxyTest : public ClientTest {
  protected:
   void SetUp() override {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    host_ = name;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* res = nullptr;
-    bool loopback = false;
-    if (!host_.empty() && host_ != "localhost" &&
-        getaddrinfo(host_.c_str(), nullptr, &hints, &res) == 0) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(res->ai_addr);
-      loopback = ntohl(sin->sin_addr.s_addr) == INADDR_LOOPBACK;
-      freeaddrinfo(res);
-    }
-    if (!loopback) GTEST_SKIP() << "this machine's name does not resolve to 127.0.0.1";
+    host_ = "sfn-target.invalid";
     // A certificate for that name from the test CA.
     std::ofstream(file("host.ext")) << "subjectAltName=DNS:" << host_ << "\n";
     ASSERT_EQ(test_peers::run_command({"openssl", "req", "-new", "-key", file("leaf.key"), "-subj",
@@ -569,6 +641,13 @@ class ProxyTest : public ClientTest {
   }
 
   std::string target_url(const std::string& path) { return url(*target_, path, host_); }
+
+  // A proxy's arguments, with the route from the invented name to the target.
+  std::vector<std::string> routed(std::vector<std::string> args) {
+    std::string port = std::to_string(target_->port());
+    args.insert(args.end(), {"--map", host_ + ":" + port + "=127.0.0.1:" + port});
+    return args;
+  }
 
   https::Client client_with_proxy(const std::string& proxy, bool bundle = true) {
     env_proxy_.set("SSL_CERT_FILE", file("ca.pem"));
@@ -584,7 +663,7 @@ class ProxyTest : public ClientTest {
 };
 
 TEST_F(ProxyTest, ConnectWithBasicAuth) {
-  PeerProcess proxy(test_peers::python_peer("connect_proxy.py", {"--auth", "u:p w"}));
+  PeerProcess proxy(test_peers::python_peer("connect_proxy.py", routed({"--auth", "u:p w"})));
   https::Client client =
       client_with_proxy("http://u:p%20w@127.0.0.1:" + std::to_string(proxy.port()));
   auto r = client.exchange(post(target_url("/echo")), ctx_for(5s));
@@ -599,6 +678,16 @@ TEST_F(ProxyTest, ConnectWithBasicAuth) {
   Json rec = next_request(*target_);
   EXPECT_FALSE(test_peers::header_value(rec, "Proxy-Authorization"));
   EXPECT_FALSE(test_peers::header_value(rec, "User-Agent"));
+
+  // The target ends the connection; the next exchange opens a new tunnel,
+  // with the credentials again.
+  ASSERT_TRUE(
+      client.exchange(post(target_url("/answer?header=Connection:close")), ctx_for(5s)).ok());
+  auto again = client.exchange(post(target_url("/echo")), ctx_for(5s));
+  ASSERT_TRUE(again.ok()) << again.error.text();
+  Json second = Json::parse(*proxy.next_record("CONNECT", 5s));
+  EXPECT_NE(second["conn"].integer(), connect["conn"].integer());
+  EXPECT_EQ(test_peers::header_value(second, "Proxy-Authorization"), "Basic dTpwIHc=");
 }
 
 TEST_F(ProxyTest, ConnectRefused) {
@@ -614,7 +703,7 @@ TEST_F(ProxyTest, ConnectRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause);
-    PeerProcess proxy(test_peers::python_peer("connect_proxy.py", c.args));
+    PeerProcess proxy(test_peers::python_peer("connect_proxy.py", routed(c.args)));
     https::Client client = client_with_proxy("127.0.0.1:" + std::to_string(proxy.port()));
     std::string u = target_url("/echo");
     auto r = client.exchange(post(u), ctx_for(5s));
@@ -630,7 +719,8 @@ TEST_F(ProxyTest, ConnectRefused) {
 
 TEST_F(ProxyTest, HttpsProxyIsVerifiedForItsOwnName) {
   PeerProcess proxy(test_peers::python_peer(
-      "connect_proxy.py", {"--tls-cert", file("proxy.pem"), "--tls-key", file("leaf.key")}));
+      "connect_proxy.py",
+      routed({"--tls-cert", file("proxy.pem"), "--tls-key", file("leaf.key")})));
   for (bool bundle : {true, false}) {
     https::Client client =
         client_with_proxy("https://localhost:" + std::to_string(proxy.port()), bundle);
@@ -651,7 +741,7 @@ TEST_F(ProxyTest, HttpsProxyIsVerifiedForItsOwnName) {
 }
 
 TEST_F(ProxyTest, Socks5AsksForTheTargetByName) {
-  PeerProcess proxy(test_peers::python_peer("socks5_proxy.py", {"--auth", "user:pw"}));
+  PeerProcess proxy(test_peers::python_peer("socks5_proxy.py", routed({"--auth", "user:pw"})));
   https::Client client =
       client_with_proxy("socks5://user:pw@127.0.0.1:" + std::to_string(proxy.port()));
   auto r = client.exchange(post(target_url("/echo")), ctx_for(5s));

@@ -74,6 +74,15 @@ class Handler(socketserver.BaseRequestHandler):
         self.record.update(command=command, host=host, port=port)
         if command != 1:
             return self.reply(sock, BAD_COMMAND)
+        routes = self.server.peer_state.routes
+        if routes:
+            # With routes, only routed targets are reached: a test never dials out.
+            route = routes.get(("%s:%d" % (host, port)).lower())
+            if route is None:
+                self.record["error"] = "no route"
+                return self.reply(sock, HOST_UNREACHABLE)
+            host, port = route
+            self.record["routed_to"] = "%s:%d" % route
         try:
             upstream = dial(host, port)
         except ConnectionRefusedError:
@@ -93,9 +102,19 @@ class Handler(socketserver.BaseRequestHandler):
         sock.sendall(bytes([5, code, 0, kind]) + address.packed + struct.pack("!H", bound[1]))
 
 
+def route(text):
+    """HOST:PORT=ADDRESS:PORT, a requested target and where the connection really goes."""
+    target, sep, to = text.partition("=")
+    host, colon, port = to.rpartition(":")
+    if not sep or ":" not in target or not colon or not port.isdigit():
+        raise argparse.ArgumentTypeError("expected HOST:PORT=ADDRESS:PORT")
+    return target.lower(), (host, int(port))
+
+
 class State:
-    def __init__(self, auth):
+    def __init__(self, auth, routes):
         self.auth = auth
+        self.routes = dict(routes or [])
 
 
 def main():
@@ -104,8 +123,11 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--auth", metavar="USER:PASSWORD",
                         help="require user name and password authentication")
+    parser.add_argument("--map", action="append", type=route, metavar="HOST:PORT=ADDRESS:PORT",
+                        help="connect requests for HOST:PORT to ADDRESS:PORT instead; with any "
+                             "--map, other targets get reply 4 (host unreachable)")
     args = parser.parse_args()
-    serve(Handler, args.host, args.port, NAME, State(args.auth))
+    serve(Handler, args.host, args.port, NAME, State(args.auth, args.map))
 
 
 if __name__ == "__main__":

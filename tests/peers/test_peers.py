@@ -855,6 +855,24 @@ class Socks5Proxy(PeerCase):
         sock.close()
         self.assertEqual(self.auth.record("SOCKS")["method"], 255)
 
+    def test_mapped_names(self):
+        routed = python_peer("socks5_proxy.py", "--map",
+                             "nowhere.invalid:443=127.0.0.1:%d" % self.plain.port)
+        try:
+            sock, _, reply = self.handshake(routed, [0], b"\x03\x0fnowhere.invalid", 443)
+            self.assertEqual(reply[:2], b"\x05\x00")
+            self.get_through(sock)
+            rec = routed.record("SOCKS")
+            self.assertEqual((rec["host"], rec["routed_to"]),
+                             ("nowhere.invalid", "127.0.0.1:%d" % self.plain.port))
+            # Targets without a route are never dialled.
+            sock, _, reply = self.handshake(routed, [0], b"\x03\x09localhost", self.plain.port)
+            self.assertEqual(reply[:2], b"\x05\x04")
+            sock.close()
+            self.assertEqual(routed.record("SOCKS")["error"], "no route")
+        finally:
+            routed.stop()
+
     def test_refused_target(self):
         closed = closed_port()
         sock, _, reply = self.handshake(self.open, [0], b"\x01\x7f\x00\x00\x01",
