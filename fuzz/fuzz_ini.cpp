@@ -1,8 +1,9 @@
 // Reads arbitrary bytes as a shared AWS configuration or credentials file.
 // Whatever the input: a failure names a line that exists and one of the fixed
 // reasons, never text from the file (which may hold secrets); a success gives
-// trimmed, non-empty names and keys, and the settings written back out (every
-// value quoted) read back the same.
+// non-empty section names (as written between the brackets), trimmed non-empty
+// keys, and settings that read back the same when written out with every
+// value quoted.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -33,8 +34,6 @@ constexpr std::string_view kReasons[] = {
     "expected a section header, a comment or key = value",
     "missing key before '='",
     "key outside of any section",
-    "unterminated quoted value",
-    "unexpected text after quoted value",
 };
 
 void check_failure(const core::Error& e, std::string_view input) {
@@ -88,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string written;
   for (const auto& [name, section] : parsed.value.sections) {
-    check(trimmed_name(name) && name.find(']') == std::string::npos);
+    check(!name.empty() && name.find_first_of("]\n") == std::string::npos);
     check(parsed.value.find(name) == &section);
     written += "[" + name + "]\n";
     for (const auto& [key, value] : section) {

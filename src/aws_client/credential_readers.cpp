@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -126,6 +127,15 @@ std::optional<Clock::time_point> parse_timestamp(std::string_view s) {
   std::int64_t secs =
       days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
       mi * 60 + sec - offset;
+  // Years the clock cannot hold (about 1678 to 2262) saturate, a day inside its
+  // range so that refresh windows can still be taken off: a time that far out
+  // is never reached, one that far back has long passed.
+  constexpr std::int64_t kDay = 86400;
+  constexpr std::int64_t kLatest =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - kDay;
+  constexpr std::int64_t kEarliest =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::min()).count() + kDay;
+  secs = std::clamp(secs, kEarliest, kLatest);
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }

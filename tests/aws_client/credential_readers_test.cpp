@@ -46,6 +46,19 @@ TEST(Timestamps, Forms) {
   }
 }
 
+// Times the clock cannot hold saturate, leaving room for a refresh window.
+TEST(Timestamps, BeyondTheClockSaturate) {
+  const auto late = aws::parse_timestamp("9083-12-14T18:30:00Z");
+  const auto later = aws::parse_timestamp("9999-12-31T23:59:59Z");
+  ASSERT_TRUE(late && later);
+  EXPECT_GT(*late - 1h, utc(2262, 1, 1, 0, 0, 0));
+  EXPECT_EQ(*late, *later);
+  const auto early = aws::parse_timestamp("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(early);
+  EXPECT_LT(*early + 1h, utc(1678, 1, 1, 0, 0, 0));
+  EXPECT_LT(*early - 1h, *early);
+}
+
 std::string sts_ok(const std::string& action, const std::string& creds) {
   return "<" + action + "Response xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><" + action +
          "Result><Credentials>" + creds + "</Credentials><AssumedRoleUser><Arn>arn:x</Arn>" +
