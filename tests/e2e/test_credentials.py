@@ -77,13 +77,7 @@ class CredPeer:
         self._call("POST", "/__control/config", cfg)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        peers.stop_process(self.proc)
         self.proc.stdout.close()
 
 

@@ -417,13 +417,7 @@ class H2Peer:
                                       ("conn", "http_version", "body", "stream_id")})
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        peers.stop_process(self.proc)
         self.reader.join(5)
         self.proc.stdout.close()
 

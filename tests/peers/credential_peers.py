@@ -67,8 +67,8 @@ class State:
         self.issue = parts
         self.web_token = getattr(args, "web_token", None)
         self.base_keys = {}
-        for spec in getattr(args, "base_key", None) or []:
-            p = spec.split(":", 2)
+        for entry in getattr(args, "base_key", None) or []:
+            p = entry.split(":", 2)
             self.base_keys[p[0]] = (p[1], p[2] if len(p) > 2 else "")
         self.args = args
 

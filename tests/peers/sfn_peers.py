@@ -27,6 +27,18 @@ SESSION_TOKEN = "standin-session-token/Zm9vYmFy+PQ=="
 STATE_MACHINE = "arn:aws:states:eu-west-1:000000000000:stateMachine:Demo"
 
 
+def stop_process(proc):
+    """Ends a peer the way it expects (its standard input closes), killing it when it
+    does not go within 5 s."""
+    if proc.poll() is None:
+        proc.stdin.close()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def host_for(region):
     return "states.%s.amazonaws.com" % region
 
@@ -109,13 +121,7 @@ class StandIn:
         return self._call("GET", "/script")["left"]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         for f in (self.proc.stdout, self.proc.stderr):
             f.close()
 
@@ -151,13 +157,7 @@ class Proxy:
         return "http://127.0.0.1:%d" % self.port
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.reader.join(5)
         self.proc.stdout.close()
 
