@@ -48,15 +48,25 @@ std::size_t group_end(std::string_view s, std::size_t i) {
   return s.size();
 }
 
+// The attributes by which a copy points at its routine: an inlined copy's
+// abstract origin (0x31), and an out-of-line definition's link to the
+// declaration inside its class (0x47).
+constexpr unsigned int kOriginLinks[] = {DW_AT_abstract_origin, 0x47};
+
 // The routine's declaration, through the references of inlined and
 // out-of-line copies.
 Dwarf_Die declaration(Dwarf_Die die) {
   for (int hops = 0; hops < 16; ++hops) {
     Dwarf_Attribute attr;
     Dwarf_Die next;
-    if (dwarf_attr(&die, DW_AT_abstract_origin, &attr) == nullptr &&
-        dwarf_attr(&die, DW_AT_specification, &attr) == nullptr)
-      break;
+    bool linked = false;
+    for (unsigned int link : kOriginLinks) {
+      if (dwarf_attr(&die, link, &attr) != nullptr) {
+        linked = true;
+        break;
+      }
+    }
+    if (!linked) break;
     if (dwarf_formref_die(&attr, &next) == nullptr) break;
     die = next;
   }
