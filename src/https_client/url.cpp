@@ -175,28 +175,7 @@ std::string write_url(const Url& u, bool mask_password) {
 }
 
 bool host_char_ok(char c) {
-  if (is_alpha(c) || is_digit(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
+  return is_unreserved(c) || is_sub_delim(c) || c == '%';
 }
 
 }  // namespace
