@@ -30,7 +30,7 @@
 enum { HEADER_DEF, PING_DEFS, PING_VALUE, INVOKE_DEFS, INVOKE_VALUE, BLOBS };
 
 static struct {
-  unsigned char *data;
+  unsigned char* data;
   size_t len;
 } blob[BLOBS];
 
@@ -40,7 +40,7 @@ struct conn {
   size_t pos, len;
 };
 
-static int fill(struct conn *c) {
+static int fill(struct conn* c) {
   ssize_t n = read(c->fd, c->ahead, sizeof c->ahead);
   if (n <= 0) return 0;
   c->pos = 0;
@@ -48,13 +48,13 @@ static int fill(struct conn *c) {
   return 1;
 }
 
-static int next_byte(struct conn *c) {
+static int next_byte(struct conn* c) {
   if (c->pos == c->len && !fill(c)) return -1;
   return c->ahead[c->pos++];
 }
 
 /* Reads one message into *msg (grown as needed); returns its length or -1. */
-static long read_message(struct conn *c, unsigned char **msg, size_t *cap) {
+static long read_message(struct conn* c, unsigned char** msg, size_t* cap) {
   int b = next_byte(c);
   if (b < 0) return -1;
   uint64_t n = (uint64_t)b;
@@ -70,7 +70,7 @@ static long read_message(struct conn *c, unsigned char **msg, size_t *cap) {
   }
   if (n > (1u << 30)) return -1;
   if (n > *cap) {
-    unsigned char *p = realloc(*msg, n);
+    unsigned char* p = realloc(*msg, n);
     if (p == NULL) return -1;
     *msg = p;
     *cap = n;
@@ -87,7 +87,7 @@ static long read_message(struct conn *c, unsigned char **msg, size_t *cap) {
   return (long)n;
 }
 
-static int get_uint(const unsigned char **p, const unsigned char *end, uint64_t *out) {
+static int get_uint(const unsigned char** p, const unsigned char* end, uint64_t* out) {
   if (*p >= end) return 0;
   unsigned b = **p;
   if (b < 0x80) {
@@ -104,7 +104,7 @@ static int get_uint(const unsigned char **p, const unsigned char *end, uint64_t 
   return 1;
 }
 
-static size_t put_uint(unsigned char *out, uint64_t x) {
+static size_t put_uint(unsigned char* out, uint64_t x) {
   if (x < 0x80) {
     out[0] = (unsigned char)x;
     return 1;
@@ -120,19 +120,19 @@ static size_t put_uint(unsigned char *out, uint64_t x) {
 }
 
 /* Reads definitions, then one value message; returns its length or -1. */
-static long read_value(struct conn *c, unsigned char **msg, size_t *cap) {
+static long read_value(struct conn* c, unsigned char** msg, size_t* cap) {
   for (;;) {
     long n = read_message(c, msg, cap);
     if (n <= 0) return -1;
-    const unsigned char *p = *msg;
+    const unsigned char* p = *msg;
     uint64_t t;
     if (!get_uint(&p, *msg + n, &t)) return -1;
     if ((t & 1) == 0) return n; /* a type id of zero or more: a value */
   }
 }
 
-static void *serve(void *arg) {
-  struct conn *c = arg;
+static void* serve(void* arg) {
+  struct conn* c = arg;
   unsigned char *msg = NULL, *out = NULL;
   size_t cap = 0, out_cap = 0;
   int header_sent = 0, ping_sent = 0, invoke_sent = 0;
@@ -146,7 +146,9 @@ static void *serve(void *arg) {
     while (p < end && get_uint(&p, end, &delta) && delta != 0) {
       field += delta;
       if (field == 0) {
-        if (!get_uint(&p, end, &name_len) || name_len >= sizeof name || name_len > (uint64_t)(end - p)) goto done;
+        if (!get_uint(&p, end, &name_len) || name_len >= sizeof name ||
+            name_len > (uint64_t)(end - p))
+          goto done;
         memcpy(name, p, name_len);
         p += name_len;
       } else if (field == 1) {
@@ -190,7 +192,7 @@ static void *serve(void *arg) {
     o += put_uint(out + o, h);
     memcpy(out + o, hv, h);
     o += h;
-    int *sent = ping ? &ping_sent : &invoke_sent;
+    int* sent = ping ? &ping_sent : &invoke_sent;
     int defs = ping ? PING_DEFS : INVOKE_DEFS;
     if (!*sent) {
       memcpy(out + o, blob[defs].data, blob[defs].len);
@@ -209,8 +211,8 @@ done:
   return NULL;
 }
 
-static int load(const char *path) {
-  FILE *f = fopen(path, "rb");
+static int load(const char* path) {
+  FILE* f = fopen(path, "rb");
   if (f == NULL) return 0;
   for (int i = 0; i < BLOBS; i++) {
     unsigned char len[4];
@@ -223,7 +225,7 @@ static int load(const char *path) {
   return 1;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 2 || !load(argv[1])) {
     fprintf(stderr, "usage: floor_server TEMPLATES\n");
     return 2;
@@ -231,8 +233,8 @@ int main(int argc, char **argv) {
   int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
   socklen_t alen = sizeof a;
-  if (bind(ls, (struct sockaddr *)&a, sizeof a) != 0 || listen(ls, SOMAXCONN) != 0 ||
-      getsockname(ls, (struct sockaddr *)&a, &alen) != 0) {
+  if (bind(ls, (struct sockaddr*)&a, sizeof a) != 0 || listen(ls, SOMAXCONN) != 0 ||
+      getsockname(ls, (struct sockaddr*)&a, &alen) != 0) {
     perror("listen");
     return 1;
   }
@@ -241,7 +243,7 @@ int main(int argc, char **argv) {
   for (;;) {
     int fd = accept4(ls, NULL, NULL, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    struct conn *c = calloc(1, sizeof *c);
+    struct conn* c = calloc(1, sizeof *c);
     c->fd = fd;
     pthread_t t;
     if (pthread_create(&t, NULL, serve, c) != 0) {

@@ -19,9 +19,30 @@ if [ "${1:-}" = "--real" ]; then
   shift
 fi
 
-"./scripts/setup.sh"
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target sfn_starter >/dev/null
+# Runs one set-up step quietly; a failed step shows everything it printed.
+step() {
+  local what=$1 out
+  shift
+  echo "== $what" >&2
+  out=$(mktemp)
+  if ! "$@" >"$out" 2>&1; then
+    cat "$out" >&2
+    rm -f "$out"
+    echo "run.sh: $what failed" >&2
+    exit 1
+  fi
+  rm -f "$out"
+}
+
+./scripts/setup.sh
+step "configuring the build in build/" cmake -S . -B build -G Ninja
+if [ -t 1 ]; then
+  # On a terminal the build shows its progress as it goes.
+  echo "== building the function" >&2
+  cmake --build build --target sfn_starter
+else
+  step "building the function" cmake --build build --target sfn_starter
+fi
 
 log=$(mktemp)
 pid=
@@ -45,6 +66,7 @@ else
   # The stand-in and a CONNECT proxy in front of it, with a CA made for this run; the
   # function reaches https://states.<region>.amazonaws.com through them. The helper
   # stops and removes everything when its standard input (this script) goes away.
+  echo "== starting the Step Functions stand-in and its proxy" >&2
   coproc WORLD { exec /usr/bin/python3 tests/peers/sfn_peers.py --region eu-west-1; }
   control=
   while IFS= read -r line <&"${WORLD[0]}"; do
@@ -66,6 +88,7 @@ fi
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 export _LAMBDA_SERVER_PORT="$port"
 export AWS_LAMBDA_FUNCTION_NAME="${AWS_LAMBDA_FUNCTION_NAME:-sfn-starter-demo}"
+echo "== starting the function on port $port" >&2
 build/src/sfn_starter 2>"$log" &
 pid=$!
 

@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libcurl4-openssl-dev zlib1g-dev
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   python3 openssl nodejs
   libpugixml-dev python3-botocore python3-h2 awscli iproute2
   libdw-dev libbz2-dev
@@ -30,6 +30,7 @@ else
   SUDO=
 fi
 export DEBIAN_FRONTEND=noninteractive
+echo "== installing packages: ${missing[*]}" >&2
 log=$(mktemp)
 if ! { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
   cat "$log" >&2
