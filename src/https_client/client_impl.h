@@ -1,0 +1,249 @@
+// What https_client's own sources share about a transfer in flight: the
+// client's state, the libcurl callbacks and the mapping of failures to texts.
+// Nothing outside src/https_client includes this header.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "https_client/client.h"
+#include "https_client/exchange.h"
+#include "https_client/gunzip.h"
+#include "https_client/proxy.h"
+#include "https_client/verify.h"
+
+namespace https {
+
+using Clock = std::chrono::steady_clock;
+
+// Owners of libcurl's handles and header lists.
+struct EasyCleanup {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListCleanup {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
+
+// Adds a line to a header list; the list stays as it was if it cannot grow.
+void append_header(HeaderList& list, const char* line);
+
+// What an easy handle's options depend on beyond the transfer itself.
+struct EasyShape {
+  std::shared_ptr<const ProxyChoice> proxy;  // compared by identity: choices are cached
+  std::string method;
+  bool https_target = false;
+  bool body = false;
+  bool operator==(const EasyShape& o) const {
+    return proxy == o.proxy && method == o.method && https_target == o.https_target &&
+           body == o.body;
+  }
+};
+
+// A handle back from a transfer, with the shape its options were set for.
+// Only a handle whose transfer succeeded at its first attempt is used again
+// as it is: libcurl counts its re-sends on the handle across transfers, and
+// only curl_easy_reset clears that count.
+struct SpareEasy {
+  EasyHandle easy;
+  EasyShape shape;
+  bool reusable = false;
+};
+
+// One request in flight. The exchange's thread owns it; every libcurl callback
+// runs on the thread that drives the multi handle at that moment.
+struct Transfer {
+  std::uint64_t id = 0;
+  Client::Impl* impl = nullptr;
+  const Request* request = nullptr;
+  core::ContextPtr ctx;
+  EasyHandle easy;
+  HeaderList headers;
+  std::shared_ptr<const ProxyChoice> proxy;  // null: no proxy
+  EasyShape shape;                           // what the easy handle was configured for
+  bool tunnel = false;
+  bool https_target = false;
+  bool added_gzip = false;
+  std::string target_host;  // for the certificate check, filled at first need
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Attempts libcurl makes for this request (it re-sends on a dead reused
+  // connection and on refused HTTP/2 streams).
+  int attempts = 0;
+  bool last_attempt_h2 = false;
+  std::string local_addr, remote_addr;  // of the current attempt's connection
+  core::Error resend_refused;
+  // The transport's own re-sends of this request, and when the next one
+  // waiting goes.
+  int resends = 0;
+  std::optional<Clock::time_point> resend_at;
+  // HTTP/2: the current attempt's stream, and whether it opened a connection.
+  std::uint32_t stream_id = 0;
+  bool new_connection = false;
+  bool fresh_connect = false;  // the next attempt must not take a pooled connection
+
+  // The answer as it arrives.
+  bool in_request = false;  // status lines before this are the proxy's CONNECT answer
+  int connect_status = 0;
+  std::string connect_reason;
+  bool connect_refused = false;
+  int cur_status = 0;
+  std::string cur_reason;
+  Headers cur_headers;
+  bool headers_done = false;
+  Answer answer;
+  std::optional<Gunzip> gunzip;
+
+  // TLS: one verification target per hop (an https proxy, then the target).
+  struct Hop {
+    Transfer* transfer = nullptr;
+    bool proxy = false;
+  } hops[2];
+  int tls_contexts = 0;
+  std::string verify_error;
+  bool verify_error_proxy = false;
+  bool proxy_hop_up = false;
+  std::optional<Clock::time_point> handshake_deadline;
+  bool handshake_proxy = false;
+  bool handshake_timed_out = false;
+
+  bool canceled = false;
+  core::Error failure;
+  // Guarded by Impl::mu. `done`: the transfer is over. `lead`: the thread
+  // that drove the multi handle passed it on to this transfer's thread. The
+  // exchange's thread sleeps on the condition variable meanwhile.
+  std::condition_variable cv;
+  bool done = false;
+  bool lead = false;
+};
+
+struct Client::Impl {
+  explicit Impl(ClientOptions o) : options(std::move(o)) {
+    if (options.env == nullptr) options.env = &core::process_environment();
+  }
+  ~Impl() { stop(); }
+
+  ClientOptions options;
+  std::mutex setup_mu;
+  bool started = false;
+  bool bundle_transport = false;
+
+  // Roots: the bundle's, built at the first exchange, or the system's, loaded
+  // at the first verification.
+  std::shared_ptr<const TrustStore> bundle_roots;
+  std::once_flag system_once;
+  std::once_flag proxy_once;
+  ProxySettings proxy_settings;
+  // The choice per target URL (the settings never change once read), so
+  // that a call does not parse its URL and walk the no-proxy list again.
+  std::mutex proxy_mu;
+  std::unordered_map<std::string, std::shared_ptr<const ProxyChoice>> proxy_choices;
+  std::shared_ptr<const TrustStore> system_roots;
+
+  MultiHandle multi;
+  HeaderList connect_headers;
+
+  // One exchange's thread at a time drives the multi handle (the runner):
+  // the first caller that finds no runner becomes it, and when its own
+  // transfer is over it passes the handle on to the thread of another
+  // transfer still in flight. A lone exchange thus runs its transfer on its
+  // own thread, with no hand-off to another thread and back.
+  std::mutex mu;
+  std::vector<Transfer*> to_start;
+  std::vector<std::uint64_t> to_cancel;
+  bool running = false;
+
+  // The runner only.
+  std::unordered_map<std::uint64_t, Transfer*> active;
+  std::vector<Transfer*> handshaking;
+  std::vector<SpareEasy> spare_easy;
+  std::vector<Transfer*> resend_waiting;
+  std::minstd_rand resend_jitter{std::random_device{}()};
+  std::unordered_set<std::string> destinations;
+  // The last stream that the server's GOAWAY on a connection (by its
+  // addresses) said it may process.
+  std::unordered_map<std::string, std::uint32_t> goaway_last;
+  std::atomic<std::uint64_t> next_id{1};
+
+  void start();
+  void stop();
+  void drive(Transfer* own, bool handed_on);
+  EasyShape shape_of(const Transfer& t) const;
+  void configure(CURL* e, const Transfer* t);
+  void begin(Transfer* t);
+  void finish(Transfer* t, CURLcode code);
+  void put_back(Transfer* t, bool reusable);
+  bool resend(Transfer* t, CURLcode code);
+  void start_due_resends();
+  void limit_pool();
+  void complete(Transfer* t);
+  void check_handshakes();
+  core::Error failure_for(Transfer* t, CURLcode code);
+  const TrustStore& roots();
+  core::Result<std::shared_ptr<const ProxyChoice>> choose_proxy(const std::string& url);
+  core::Result<Answer> send(const Request& request, const core::ContextPtr& ctx);
+};
+
+// Helpers of the driver (client.cpp).
+
+// "host:port", with brackets around an IPv6 address.
+std::string join_host_port(std::string_view host, long port);
+
+// The host (without brackets) and port of a request URL, for certificate
+// checks and failure texts.
+struct HostPort {
+  std::string host;
+  long port = 0;
+};
+HostPort host_port(const std::string& url);
+
+std::string scheme_of(const std::string& url);
+
+// The libcurl callbacks (callbacks.cpp). Each gets its Transfer as `p`.
+size_t on_header(char* data, size_t size, size_t count, void* p);
+size_t on_body(char* data, size_t size, size_t count, void* p);
+int on_seek(void* p, curl_off_t offset, int origin);
+int on_prereq(void* p, char* primary_ip, char* local_ip, int primary_port, int local_port);
+int on_debug(CURL* easy, curl_infotype type, char* data, size_t size, void* p);
+int on_socket(void* p, curl_socket_t fd, curlsocktype purpose);
+CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* p);
+
+// Failures (failure_map.cpp).
+
+// What the failed attempt saw when libcurl wants to send its request again:
+// the failure of the call on its connection that failed, or the connection's
+// end.
+core::Error dead_connection_failure(Transfer* t);
+
+// A failure in which nothing of the request reached the server: the
+// connection libcurl chose had died before the request went out on it, the
+// server's GOAWAY named an earlier stream than the request's, or its HTTP/2
+// streams were refused until libcurl gave up re-sending.
+// A connection that died unnoticed may still be on offer: the re-send
+// then asks for a new one. After a GOAWAY or a refusal libcurl itself takes
+// no new request to that connection, and re-sends may share a new one.
+enum class Unprocessed { no, refused, dead_connection };
+
+Unprocessed unprocessed_failure(const Transfer* t, CURLcode code);
+
+}  // namespace https
