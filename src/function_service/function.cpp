@@ -71,6 +71,9 @@ core::Context::Clock::time_point normalise_deadline(std::int64_t seconds, std::i
       duration_cast<core::Context::Clock::duration>(nanoseconds(s * kBillion + ns)));
 }
 
+Function::Function(Handler handler, std::shared_ptr<FrameNamer> namer)
+    : handler_(std::move(handler)), namer_(namer ? std::move(namer) : debug_info_namer()) {}
+
 core::Error Function::Ping(const PingRequest&, PingResponse&) {
   return {};
 }
@@ -81,7 +84,7 @@ core::Error Function::Invoke(const InvokeRequest& req, InvokeResponse& res) {
   } catch (...) {
     // A fault anywhere in this call on this thread: answer it and keep serving.
     res.Payload.clear();
-    res.Error = fault_error_record();
+    res.Error = fault_error_record(*namer_);
   }
   return {};
 }
@@ -230,8 +233,13 @@ void start_serving(Handler handler, const core::Environment& env) {
   auto listener = listen_localhost(env.get("_LAMBDA_SERVER_PORT"));
   if (listener.error) fatal(listener.error.text());
 
+  // Forked now, while the process is small and has no call threads: naming
+  // a fault's frames then never competes with the calls for memory.
+  std::shared_ptr<FrameNamer> namer = start_naming_process();
+  if (!namer) namer = symbol_table_namer();
+
   static CallServer server;  // lives as long as the process serves
-  auto function = std::make_shared<Function>(std::move(handler));
+  auto function = std::make_shared<Function>(std::move(handler), std::move(namer));
   Service service;
   service.name = "Function";
   service.receiver = function;
