@@ -25,6 +25,8 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "function_service/fixed_texts.h"
+
 namespace fnsvc {
 
 namespace {
@@ -739,7 +741,7 @@ namespace {
 const std::shared_ptr<InvokeResponse_Error> kOutOfMemoryRecord = [] {
   auto r = std::make_shared<InvokeResponse_Error>();
   r->Message = std::bad_alloc().what();
-  r->Type = "bad_alloc";
+  r->Type = texts::kOutOfMemoryKind;
   r->ShouldExit = true;
   return r;
 }();
@@ -754,17 +756,17 @@ void describe_current_exception(InvokeResponse_Error& record) {
     record.Type = unqualified_type_name(demangle(typeid(e).name()));
     record.Message = e.what();
   } catch (const std::string& s) {
-    record.Type = "string";
+    record.Type = texts::kTextFaultKind;
     record.Message = s;
   } catch (const char* s) {
-    record.Type = "string";
+    record.Type = texts::kTextFaultKind;
     record.Message = s ? s : "";
   } catch (int v) {
     record.Message = std::to_string(v);
   } catch (long v) {
     record.Message = std::to_string(v);
   } catch (...) {
-    record.Message = "fault of type " + record.Type;
+    record.Message = std::string(texts::kUnknownFault) + record.Type;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "records/bytes.h"
+#include "records/fixed_texts.h"
 #include "records/json.h"
 #include "records/scan.h"
 
@@ -20,9 +21,10 @@ UnmarshalTypeError::UnmarshalTypeError(std::string value_text, std::string recor
       target_type_(std::move(target_type)) {}
 
 std::string UnmarshalTypeError::text() const {
-  std::string t = "json: cannot unmarshal " + value_text_;
-  if (key_.empty() && record_.empty()) return t + " into value of type " + target_type_;
-  return t + " into field " + record_ + "." + key_ + " of type " + target_type_;
+  std::string t = std::string(texts::kMismatch) + value_text_;
+  if (key_.empty() && record_.empty()) return t + std::string(texts::kIntoValue) + target_type_;
+  return t + std::string(texts::kIntoField) + record_ + "." + key_ + std::string(texts::kOfType) +
+         target_type_;
 }
 
 namespace {
@@ -225,16 +227,16 @@ void Decoder::mismatch(std::string value_text, const RecordSpec* owner, const Fi
 std::string_view Decoder::value_text() const {
   switch (at(p_)) {
     case '"':
-      return "string";
+      return texts::kStringValue;
     case 't':
     case 'f':
-      return "bool";
+      return texts::kBoolValue;
     case '{':
-      return "object";
+      return texts::kObjectValue;
     case '[':
-      return "array";
+      return texts::kArrayValue;
     default:
-      return "number";
+      return texts::kNumberValue;
   }
 }
 
@@ -308,7 +310,8 @@ void Decoder::assign(const RecordSpec& owner, const FieldSpec& field, void* reco
         *static_cast<std::int64_t*>(member) = value;
       } else {
         // A fraction, an exponent or a value out of range.
-        mismatch("number " + std::string(literal), &owner, &field, field.type_name);
+        mismatch(std::string(texts::kNumberValue) + " " + std::string(literal), &owner, &field,
+                 field.type_name);
       }
       return;
     }
@@ -361,7 +364,7 @@ void Decoder::text_map(const RecordSpec& owner, const FieldSpec& field,
         } else if (c == 'n') {
           p_ += 4;
         } else {
-          mismatch(std::string(value_text()), &owner, &field, "string");
+          mismatch(std::string(value_text()), &owner, &field, texts::kTextType);
           skip_value();
         }
         map.insert_or_assign(std::move(key), std::move(value));
