@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/text.h"
 #include "records/bytes.h"
 #include "records/fixed_texts.h"
 #include "records/json.h"
@@ -36,16 +37,6 @@ bool is_ascii_letter(unsigned char c) {
 // `b` is the letter `letter` in either case.
 bool same_letter(unsigned char letter, unsigned char b) {
   return (letter | 0x20) == (b | 0x20);
-}
-
-bool fold_simple(std::string_view field_key, std::string_view key) {
-  if (field_key.size() != key.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto f = static_cast<unsigned char>(field_key[i]);
-    const auto b = static_cast<unsigned char>(key[i]);
-    if (is_ascii_letter(f) ? !same_letter(f, b) : f != b) return false;
-  }
-  return true;
 }
 
 // Character by character, so that the Kelvin sign (3 bytes) stands for K or
@@ -90,16 +81,9 @@ FoldRule fold_rule_for(std::string_view field_key) {
 bool fold_matches(FoldRule rule, std::string_view field_key, std::string_view key) {
   switch (rule) {
     case FoldRule::letters:
-      // A letters-only key: same length, and each byte the same letter.
-      if (field_key.size() != key.size()) return false;
-      for (std::size_t i = 0; i < key.size(); ++i) {
-        if (!same_letter(static_cast<unsigned char>(field_key[i]),
-                         static_cast<unsigned char>(key[i])))
-          return false;
-      }
-      return true;
     case FoldRule::simple:
-      return fold_simple(field_key, key);
+      // Same length; letters equal without regard to case, other bytes exactly.
+      return core::ascii_iequals(field_key, key);
     case FoldRule::special:
       return fold_special(field_key, key);
     case FoldRule::exact_only:
