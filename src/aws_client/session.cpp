@@ -138,7 +138,7 @@ class SourceChooser {
       std::string reason = check_full_uri(full, &parse_err);
       if (!reason.empty()) {
         deps_.logger->print("Ignoring, HTTP credential provider " + reason + " " +
-                            (parse_err ? parse_err.text() : std::string("<nil>")));
+                            (parse_err ? parse_err.text() : std::string("none")));
         return std::make_shared<RefusedEndpointSource>(reason);
       }
       return std::make_shared<ContainerSource>(full, env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN"),

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/fixed_texts.h"
+
 namespace core {
 
 struct Context::Private {};
@@ -15,8 +17,8 @@ namespace {
 // time-outs do; a cancellation says nothing of the kind.
 class DeadlineExceeded final : public ErrorBase {
  public:
-  std::string text() const override { return "context deadline exceeded"; }
-  std::string type_name() const override { return "DeadlineExceeded"; }
+  std::string text() const override { return std::string(texts::kDeadlineExceeded); }
+  std::string type_name() const override { return std::string(texts::kDeadlineExceededKind); }
   bool reports_temporary() const override { return true; }
   bool temporary() const override { return true; }
   bool timeout() const override { return true; }
@@ -30,7 +32,8 @@ Error deadline_exceeded_error() {
 }
 
 Error canceled_error() {
-  static const Error e = make_error("context canceled", "Canceled");
+  static const Error e =
+      make_error(std::string(texts::kCanceled), std::string(texts::kCanceledKind));
   return e;
 }
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/fixed_texts.h"
+
 namespace core {
 
 // What every kind of failure renders: its full text, and the name of its kind
@@ -62,9 +64,9 @@ class SimpleError final : public ErrorBase {
   std::string type_name_;
 };
 
-// A plain failure (no code): its text alone. The kind name is "errorString"
-// unless the caller names another.
-Error make_error(std::string text, std::string type_name = "errorString");
+// A plain failure (no code): its text alone. Its kind is a plain failure's
+// (texts::kPlainFailureKind) unless the caller names another.
+Error make_error(std::string text, std::string type_name = std::string(texts::kPlainFailureKind));
 
 // A result and the error of the operation that made it.
 template <class T>

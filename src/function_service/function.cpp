@@ -13,6 +13,7 @@
 
 #include "function_service/call_server.h"
 #include "function_service/fault.h"
+#include "function_service/fixed_texts.h"
 #include "function_service/net.h"
 
 namespace fnsvc {
@@ -71,6 +72,9 @@ core::Context::Clock::time_point normalise_deadline(std::int64_t seconds, std::i
       duration_cast<core::Context::Clock::duration>(nanoseconds(s * kBillion + ns)));
 }
 
+Function::Function(Handler handler, std::shared_ptr<FrameNamer> namer)
+    : handler_(std::move(handler)), namer_(namer ? std::move(namer) : debug_info_namer()) {}
+
 core::Error Function::Ping(const PingRequest&, PingResponse&) {
   return {};
 }
@@ -81,7 +85,7 @@ core::Error Function::Invoke(const InvokeRequest& req, InvokeResponse& res) {
   } catch (...) {
     // A fault anywhere in this call on this thread: answer it and keep serving.
     res.Payload.clear();
-    res.Error = fault_error_record();
+    res.Error = fault_error_record(*namer_);
   }
   return {};
 }
@@ -139,7 +143,8 @@ void Function::invoke(const InvokeRequest& req, InvokeResponse& res) {
 core::Result<int> listen_localhost(std::string_view port_text) {
   const std::string address = "localhost:" + std::string(port_text);
   auto fail = [](std::string text) {
-    return core::fail<int>(core::make_error(std::move(text), "OpError"));
+    return core::fail<int>(
+        core::make_error(std::move(text), std::string(texts::kListenFailureKind)));
   };
 
   int port = 0;
@@ -150,7 +155,8 @@ core::Result<int> listen_localhost(std::string_view port_text) {
       unsigned long long v = 0;
       auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), v);
       if (ec != std::errc() || end != port_text.data() + port_text.size() || v > 65535)
-        return fail("listen tcp: address " + address + ": invalid port");
+        return fail(std::string(texts::kListenAddress) + address + ": " +
+                    std::string(texts::kInvalidPort));
       port = static_cast<int>(v);
     } else {
       servent entry{};
@@ -159,7 +165,8 @@ core::Result<int> listen_localhost(std::string_view port_text) {
       std::string name(port_text);
       if (::getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 ||
           found == nullptr)
-        return fail("listen tcp: lookup tcp/" + name + ": unknown port");
+        return fail(std::string(texts::kListenLookup) + "tcp/" + name + ": " +
+                    std::string(texts::kUnknownPort));
       port = ntohs(static_cast<std::uint16_t>(found->s_port));
     }
   }
@@ -170,9 +177,11 @@ core::Result<int> listen_localhost(std::string_view port_text) {
   addrinfo* list = nullptr;
   if (int rc = ::getaddrinfo("localhost", nullptr, &hints, &list); rc != 0) {
     std::string reason = rc == EAI_SYSTEM ? errno_text(errno) : lower_first(::gai_strerror(rc));
-    return fail("listen tcp: lookup localhost: " + reason);
+    return fail(std::string(texts::kListenLookup) + "localhost: " + reason);
   }
-  if (list == nullptr) return fail("listen tcp: lookup localhost: no such host");
+  if (list == nullptr)
+    return fail(std::string(texts::kListenLookup) +
+                "localhost: " + std::string(texts::kNoSuchHost));
   const addrinfo* chosen = list;
   for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
     if (a->ai_family == AF_INET) {
@@ -192,7 +201,7 @@ core::Result<int> listen_localhost(std::string_view port_text) {
   } else {
     reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = net_port;
   }
-  const std::string prefix = "listen tcp " + format_address(ss) + ": ";
+  const std::string prefix = std::string(texts::kListen) + format_address(ss) + ": ";
 
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(prefix + "socket: " + errno_text(errno));
@@ -230,8 +239,13 @@ void start_serving(Handler handler, const core::Environment& env) {
   auto listener = listen_localhost(env.get("_LAMBDA_SERVER_PORT"));
   if (listener.error) fatal(listener.error.text());
 
+  // Forked now, while the process is small and has no call threads: naming
+  // a fault's frames then never competes with the calls for memory.
+  std::shared_ptr<FrameNamer> namer = start_naming_process();
+  if (!namer) namer = symbol_table_namer();
+
   static CallServer server;  // lives as long as the process serves
-  auto function = std::make_shared<Function>(std::move(handler));
+  auto function = std::make_shared<Function>(std::move(handler), std::move(namer));
   Service service;
   service.name = "Function";
   service.receiver = function;
@@ -242,10 +256,10 @@ void start_serving(Handler handler, const core::Environment& env) {
   service.operations.emplace(
       "Invoke", make_operation<InvokeRequest, InvokeResponse>(
                     [fn](const InvokeRequest& a, InvokeResponse& r) { return fn->Invoke(a, r); }));
-  if (server.register_service(std::move(service))) fatal("failed to register handler function");
+  if (server.register_service(std::move(service))) fatal(texts::kRegisterFailed);
 
   server.accept(listener.value);
-  fatal("accept should not have returned");
+  fatal(texts::kAcceptReturned);
 }
 
 }  // namespace fnsvc

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "core/env.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "function_service/fault.h"
 #include "function_service/runtime_records.h"
 #include "records/records.h"
 
@@ -47,7 +49,9 @@ using Handler = std::function<core::Result<records::ProxyResponse>(const core::C
 
 class Function {
  public:
-  explicit Function(Handler handler) : handler_(std::move(handler)) {}
+  // `namer` names the frames of caught faults; without one, the debug
+  // information is read in this process.
+  explicit Function(Handler handler, std::shared_ptr<FrameNamer> namer = nullptr);
 
   core::Error Ping(const PingRequest& req, PingResponse& res);
   // The routine that catches a call's faults: a frame of its own in every
@@ -57,6 +61,7 @@ class Function {
  private:
   void invoke(const InvokeRequest& req, InvokeResponse& res);
   Handler handler_;
+  std::shared_ptr<FrameNamer> namer_;
 };
 
 // Deadline from seconds and any nanoseconds, carried by floor division.

@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 
+#include "core/text.h"
 #include "records/bytes.h"
+#include "records/fixed_texts.h"
 #include "records/json.h"
 #include "records/scan.h"
 
@@ -20,9 +22,10 @@ UnmarshalTypeError::UnmarshalTypeError(std::string value_text, std::string recor
       target_type_(std::move(target_type)) {}
 
 std::string UnmarshalTypeError::text() const {
-  std::string t = "json: cannot unmarshal " + value_text_;
-  if (key_.empty() && record_.empty()) return t + " into value of type " + target_type_;
-  return t + " into field " + record_ + "." + key_ + " of type " + target_type_;
+  std::string t = std::string(texts::kMismatch) + value_text_;
+  if (key_.empty() && record_.empty()) return t + std::string(texts::kIntoValue) + target_type_;
+  return t + std::string(texts::kIntoField) + record_ + "." + key_ + std::string(texts::kOfType) +
+         target_type_;
 }
 
 namespace {
@@ -34,16 +37,6 @@ bool is_ascii_letter(unsigned char c) {
 // `b` is the letter `letter` in either case.
 bool same_letter(unsigned char letter, unsigned char b) {
   return (letter | 0x20) == (b | 0x20);
-}
-
-bool fold_simple(std::string_view field_key, std::string_view key) {
-  if (field_key.size() != key.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto f = static_cast<unsigned char>(field_key[i]);
-    const auto b = static_cast<unsigned char>(key[i]);
-    if (is_ascii_letter(f) ? !same_letter(f, b) : f != b) return false;
-  }
-  return true;
 }
 
 // Character by character, so that the Kelvin sign (3 bytes) stands for K or
@@ -88,16 +81,9 @@ FoldRule fold_rule_for(std::string_view field_key) {
 bool fold_matches(FoldRule rule, std::string_view field_key, std::string_view key) {
   switch (rule) {
     case FoldRule::letters:
-      // A letters-only key: same length, and each byte the same letter.
-      if (field_key.size() != key.size()) return false;
-      for (std::size_t i = 0; i < key.size(); ++i) {
-        if (!same_letter(static_cast<unsigned char>(field_key[i]),
-                         static_cast<unsigned char>(key[i])))
-          return false;
-      }
-      return true;
     case FoldRule::simple:
-      return fold_simple(field_key, key);
+      // Same length; letters equal without regard to case, other bytes exactly.
+      return core::ascii_iequals(field_key, key);
     case FoldRule::special:
       return fold_special(field_key, key);
     case FoldRule::exact_only:
@@ -225,16 +211,16 @@ void Decoder::mismatch(std::string value_text, const RecordSpec* owner, const Fi
 std::string_view Decoder::value_text() const {
   switch (at(p_)) {
     case '"':
-      return "string";
+      return texts::kStringValue;
     case 't':
     case 'f':
-      return "bool";
+      return texts::kBoolValue;
     case '{':
-      return "object";
+      return texts::kObjectValue;
     case '[':
-      return "array";
+      return texts::kArrayValue;
     default:
-      return "number";
+      return texts::kNumberValue;
   }
 }
 
@@ -308,7 +294,8 @@ void Decoder::assign(const RecordSpec& owner, const FieldSpec& field, void* reco
         *static_cast<std::int64_t*>(member) = value;
       } else {
         // A fraction, an exponent or a value out of range.
-        mismatch("number " + std::string(literal), &owner, &field, field.type_name);
+        mismatch(std::string(texts::kNumberValue) + " " + std::string(literal), &owner, &field,
+                 field.type_name);
       }
       return;
     }
@@ -361,7 +348,7 @@ void Decoder::text_map(const RecordSpec& owner, const FieldSpec& field,
         } else if (c == 'n') {
           p_ += 4;
         } else {
-          mismatch(std::string(value_text()), &owner, &field, "string");
+          mismatch(std::string(value_text()), &owner, &field, texts::kTextType);
           skip_value();
         }
         map.insert_or_assign(std::move(key), std::move(value));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "records/fixed_texts.h"
 
 namespace records::json {
 
@@ -31,7 +32,7 @@ class SyntaxError final : public core::ErrorBase {
  public:
   explicit SyntaxError(std::string message) : message_(std::move(message)) {}
   std::string text() const override { return message_; }
-  std::string type_name() const override { return "SyntaxError"; }
+  std::string type_name() const override { return std::string(texts::kSyntaxErrorKind); }
 
  private:
   std::string message_;
@@ -44,13 +45,13 @@ class UnmarshalTypeError final : public core::ErrorBase {
   UnmarshalTypeError(std::string value_text, std::string record, std::string key,
                      std::string target_type);
   std::string text() const override;
-  std::string type_name() const override { return "UnmarshalTypeError"; }
+  std::string type_name() const override { return std::string(texts::kTypeMismatchKind); }
 
   // "string", "number", "number 1.5", "bool", "object" or "array".
   const std::string& value_text() const { return value_text_; }
   const std::string& record() const { return record_; }
   const std::string& key() const { return key_; }
-  // "string", "int64", "map[string]string" or a record's name.
+  // A field kind's type name (texts::kTextType and on) or a record's name.
   const std::string& target_type() const { return target_type_; }
 
  private:
@@ -180,20 +181,20 @@ Field<typename detail::MemberTraits<decltype(Member)>::Class> field(std::string 
   s.locate = &detail::locate<Member>;
   if constexpr (std::is_same_v<V, std::string>) {
     s.kind = FieldKind::text;
-    s.type_name = "string";
+    s.type_name = texts::kTextType;
   } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
     s.kind = FieldKind::optional_text;
-    s.type_name = "string";
+    s.type_name = texts::kTextType;
   } else if constexpr (std::is_same_v<V, std::int64_t>) {
     s.kind = FieldKind::int64;
-    s.type_name = "int64";
+    s.type_name = texts::kIntegerType;
   } else if constexpr (std::is_same_v<V, std::map<std::string, std::string>>) {
     s.kind = FieldKind::text_map;
-    s.type_name = "map[string]string";
+    s.type_name = texts::kTextMapType;
   } else {
     static_assert(std::is_same_v<V, RawValue>, "no JSON field kind for this member type");
     s.kind = FieldKind::raw;
-    s.type_name = "string or number";
+    s.type_name = texts::kTextOrNumberType;
   }
   if (!type_name.empty()) s.type_name = std::move(type_name);
   return {std::move(s)};

@@ -10,23 +10,13 @@
 #include <vector>
 
 #include "records/bytes.h"
+#include "records/fixed_texts.h"
 #include "records/json.h"
 
 namespace records::json::detail {
 namespace {
 
-constexpr std::string_view kBeginValue = "looking for beginning of value";
-constexpr std::string_view kBeginKey = "looking for beginning of object key string";
-constexpr std::string_view kAfterKey = "after object key";
-constexpr std::string_view kAfterMember = "after object key:value pair";
-constexpr std::string_view kAfterElement = "after array element";
-constexpr std::string_view kAfterTop = "after top-level value";
-constexpr std::string_view kInString = "in string literal";
-constexpr std::string_view kInEscape = "in string escape code";
-constexpr std::string_view kInHexEscape = "in \\u hexadecimal character escape";
-constexpr std::string_view kInNumber = "in numeric literal";
-constexpr std::string_view kAfterPoint = "after decimal point in numeric literal";
-constexpr std::string_view kInExponent = "in exponent of numeric literal";
+using namespace texts;
 
 // The letters of a literal after its first one, each with the context in
 // which a wrong byte at that place is reported.
@@ -34,16 +24,9 @@ struct Literal {
   std::string_view rest;
   std::string_view contexts[4];
 };
-constexpr Literal kTrue = {"rue",
-                           {"in literal true (expecting 'r')", "in literal true (expecting 'u')",
-                            "in literal true (expecting 'e')"}};
-constexpr Literal kFalse = {
-    "alse",
-    {"in literal false (expecting 'a')", "in literal false (expecting 'l')",
-     "in literal false (expecting 's')", "in literal false (expecting 'e')"}};
-constexpr Literal kNull = {"ull",
-                           {"in literal null (expecting 'u')", "in literal null (expecting 'l')",
-                            "in literal null (expecting 'l')"}};
+constexpr Literal kTrue = {"rue", {kInTrue[0], kInTrue[1], kInTrue[2]}};
+constexpr Literal kFalse = {"alse", {kInFalse[0], kInFalse[1], kInFalse[2], kInFalse[3]}};
+constexpr Literal kNull = {"ull", {kInNull[0], kInNull[1], kInNull[2]}};
 
 bool is_digit(unsigned char c) {
   return c >= '0' && c <= '9';
@@ -57,7 +40,7 @@ core::Error syntax_error(std::string message) {
 }
 
 core::Error invalid(unsigned char c, std::string_view context) {
-  std::string m = "invalid character ";
+  std::string m(kInvalidCharacter);
   m += quote_byte(c);
   m += ' ';
   m += context;
@@ -65,7 +48,7 @@ core::Error invalid(unsigned char c, std::string_view context) {
 }
 
 core::Error unexpected_end() {
-  return syntax_error("unexpected end of JSON input");
+  return syntax_error(std::string(kUnexpectedEnd));
 }
 
 // Where the scan stands between tokens.

@@ -62,7 +62,7 @@ TEST(MonitoringRecords, Classification) {
        ""},
       {aws::modelled_error("InvalidArn", std::nullopt, 400, "r"), "InvalidArn", ""},
       {aws::coded_error("NoCredentialProviders", "none"), "", "NoCredentialProviders"},
-      {core::make_error("plain"), "", "errorString"},
+      {core::make_error("plain"), "", "Error"},
   };
   for (const auto& c : cases) {
     auto f = aws::classify_failure(c.err);

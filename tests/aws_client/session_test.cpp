@@ -492,22 +492,22 @@ TEST(Session, FullContainerUri) {
        "http://169.254.170.23/x",
        {},
        "Ignoring, HTTP credential provider invalid endpoint host, \"169.254.170.23\", only "
-       "loopback hosts are allowed. <nil>\n"},
+       "loopback hosts are allowed. none\n"},
       {"name with one outside address",
        "http://mixed/x",
        {{"mixed", {"127.0.0.1", "10.0.0.1"}}},
        "Ignoring, HTTP credential provider invalid endpoint host, \"mixed\", only loopback hosts "
-       "are allowed. <nil>\n"},
+       "are allowed. none\n"},
       {"name that does not resolve",
        "http://nowhere/x",
        {},
        "Ignoring, HTTP credential provider failed to resolve host \"nowhere\", lookup nowhere: "
-       "not found <nil>\n"},
+       "not found none\n"},
       {"no host",
        "/just/a/path",
        {},
        "Ignoring, HTTP credential provider unable to parse host from local HTTP cred provider URL "
-       "<nil>\n"},
+       "none\n"},
       {"unparseable",
        "http://[::1/x",
        {},

@@ -194,6 +194,37 @@ class Definitions(unittest.TestCase):
             fn.stop()
 
 
+class FaultsWhileMemoryIsShort(unittest.TestCase):
+    """A fault raised when the address space runs out: naming its frames needs the debug
+    information, tens of megabytes, which the process no longer has."""
+
+    def test_each_fault_is_answered_with_its_frames_and_the_process_goes_on(self):
+        if not os.access(harness.FAULT_BINARY, os.X_OK):
+            self.fail("no fault function binary at %s" % harness.FAULT_BINARY)
+        fn = start_limited(resource.RLIMIT_AS, 600 << 20, binary=harness.FAULT_BINARY)
+        try:
+            client = fn.connect(timeout=120)
+            # The handler takes all the address space there is and gives back this many
+            # MiB before it raises the fault: from too little for the debug information to
+            # read at all, through enough to begin it, to enough for all of it.
+            for room in range(2, 41):
+                with self.subTest(room_mib=room):
+                    payload = b'{"Comment":"exhaust","Number":%d}' % room
+                    err = harness.error_record(client.invoke(payload=payload))
+                    self.assertEqual((err["Message"], err["Type"], err["ShouldExit"]),
+                                     ("std::bad_alloc", "bad_alloc", True))
+                    frames = err["StackTrace"]
+                    self.assertTrue(1 <= len(frames) <= 32, frames)
+                    self.assertEqual(frames[0]["Label"], "fnsvc::Function::Invoke")
+                    self.assertEqual(frames[0]["Path"], "function_service/function.cpp")
+                    released = client.invoke(payload=b'{"Comment":"release"}')
+                    self.assertIsNone(released.body["Error"])
+            self.assertIsNone(fn.proc.poll(), fn.stderr())
+            self.assertEqual(fn.connect().ping().error, "")
+        finally:
+            fn.stop()
+
+
 class Descriptors(unittest.TestCase):
     def test_accept_waits_for_descriptors_and_goes_on(self):
         fn = start_limited(resource.RLIMIT_NOFILE, 24)

@@ -248,8 +248,8 @@ class SlowInvoke(unittest.TestCase):
                     early = select.select([client.sock], [], [], 0)[0]
                     if early or time.monotonic() > end:
                         reply = client.read_reply() if early else None
-                        self.skipTest("Invoke made no outgoing connection through HTTPS_PROXY "
-                                      "(answered %r)" % (reply and reply.body))
+                        self.fail("Invoke made no outgoing connection through HTTPS_PROXY "
+                                  "(answered %r)" % (reply and reply.body))
                 quick = client.send_ping()
                 self.assertEqual(client.read_reply().seq, quick)
                 proxy.close()

@@ -225,8 +225,15 @@ TEST(TypeRegistryConcurrency, ConnectionsShareIds) {
   EXPECT_EQ(registry.type_id(Response::type()), 69);
 }
 
-TEST(TypeRegistryProcess, OneInstance) {
-  EXPECT_EQ(&TypeRegistry::instance(), &TypeRegistry::instance());
+TEST(TypeRegistryProcess, IdsAreSharedAcrossThreads) {
+  // Each thread asks for the process's registry anew: a type keeps the id it
+  // was given first, and another type never gets that id again.
+  std::int64_t ping = 0, pong = 0, ping_again = 0;
+  std::thread([&] { ping = TypeRegistry::instance().type_id(PingRequest::type()); }).join();
+  std::thread([&] { pong = TypeRegistry::instance().type_id(PingResponse::type()); }).join();
+  std::thread([&] { ping_again = TypeRegistry::instance().type_id(PingRequest::type()); }).join();
+  EXPECT_NE(ping, pong);
+  EXPECT_EQ(ping_again, ping);
 }
 
 }  // namespace

@@ -142,6 +142,11 @@ TEST(FrameNames, RoutineNamesLoseReturnTypesAndParameters) {
       {"unsigned long ns::size<int>(ns::Box<int> const&)", "ns::size<int>"},
       {"std::__cxx11::basic_string<char>::_M_create[abi:cxx11](unsigned long&)",
        "std::__cxx11::basic_string<char>::_M_create[abi:cxx11]"},
+      // A compiler's copy of a routine, as symbol tables name it.
+      {"fnsvc::Function::Invoke(fnsvc::InvokeRequest const&, fnsvc::InvokeResponse&) "
+       "[clone .cold]",
+       "fnsvc::Function::Invoke"},
+      {"ns::f(int) [clone .isra.0] [clone .cold]", "ns::f"},
   };
   for (const auto& c : cases) EXPECT_EQ(routine_name(c.demangled), c.want) << c.demangled;
 }

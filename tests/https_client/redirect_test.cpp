@@ -185,7 +185,7 @@ TEST(FollowRedirects, FailureTexts) {
     const auto* failure = r.error.as<https::TransportFailure>();
     ASSERT_NE(failure, nullptr) << c.name;
     EXPECT_EQ(failure->cause().text(), c.cause) << c.name;
-    EXPECT_EQ(failure->cause().type_name(), "errorString") << c.name;
+    EXPECT_EQ(failure->cause().type_name(), "Error") << c.name;
     EXPECT_EQ(failure->url(), c.url) << c.name;
     EXPECT_EQ(r.error.text(), "Post " + c.url + ": " + c.cause) << c.name;
     EXPECT_FALSE(r.error.temporary()) << c.name;

@@ -324,9 +324,9 @@ TEST(ClientContextTest, Mismatches) {
       {R"({"custom":{"a":"x","b":{}}})",
        "json: cannot unmarshal object into field ClientContext.custom of type string"},
       {R"({"env":5})",
-       "json: cannot unmarshal number into field ClientContext.env of type map[string]string"},
+       "json: cannot unmarshal number into field ClientContext.env of type string map"},
       {R"({"env":["a"]})",
-       "json: cannot unmarshal array into field ClientContext.env of type map[string]string"},
+       "json: cannot unmarshal array into field ClientContext.env of type string map"},
       {R"({"Client":"x"})",
        "json: cannot unmarshal string into field ClientContext.Client of type "
        "ClientApplication"},
