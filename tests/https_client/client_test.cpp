@@ -397,6 +397,68 @@ TEST_F(ClientTest, Redirects) {
   EXPECT_NE(many.error.text().find("stopped after 10 redirects"), std::string::npos);
 }
 
+// What the follow-ups of a real exchange carry, as the server saw them.
+TEST_F(ClientTest, RedirectFollowUpHeaders) {
+  auto peer = tls_peer("good.pem");
+  std::string port = std::to_string(peer->port());
+  // A location inside a query parameter.
+  auto escaped = [](const std::string& s) {
+    std::string out;
+    for (char ch : s) {
+      if (ch == ':' || ch == '/' || ch == '?' || ch == '=' || ch == '&') {
+        static const char* hex = "0123456789ABCDEF";
+        out += '%';
+        out += hex[static_cast<unsigned char>(ch) >> 4];
+        out += hex[ch & 0xf];
+      } else {
+        out += ch;
+      }
+    }
+    return out;
+  };
+  // "localhost" and "127.0.0.1" are two hosts of the one peer.
+  const std::string other = "https://127.0.0.1:" + port;
+  struct Case {
+    const char* what;
+    std::string first;  // the first request's URL
+    const char* method;
+    bool credentials;
+    std::string referer;  // the request before the last
+  };
+  const std::string to_echo = url(*peer, "/redirect/302?to=/echo#part");
+  const std::string away_and_again =
+      url(*peer, "/redirect/307?to=" + escaped(other + "/redirect/307?to=/echo"));
+  const std::string back = other + "/redirect/307?to=https://localhost:" + port + "/echo";
+  const std::string away_and_back = url(*peer, "/redirect/307?to=" + escaped(back));
+  const Case cases[] = {
+      {"302 on the same host", to_echo, "GET", true, to_echo},
+      {"away, then to itself", away_and_again, "POST", false, other + "/redirect/307?to=/echo"},
+      {"away, then back", away_and_back, "POST", false, back},
+  };
+  https::Client client(bundle_options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto req = post(c.first);
+    req.headers.push_back({"Authorization", "secret"});
+    req.headers.push_back({"Cookie", "a=1"});
+    auto r = client.exchange(req, ctx_for(5s));
+    ASSERT_TRUE(r.ok()) << r.error.text();
+    ASSERT_EQ(r.value.status, 200);
+    Json rec = Json::parse(r.value.body);
+    EXPECT_EQ(rec["path"].str(), "/echo");
+    EXPECT_EQ(rec["method"].str(), c.method);
+    EXPECT_EQ(rec["body_length"].integer(), std::string(c.method) == "GET" ? 0 : 136);
+    EXPECT_EQ(test_peers::header_value(rec, "Content-Type"), "application/x-amz-json-1.0");
+    EXPECT_EQ(test_peers::header_value(rec, "X-Test"), "1");
+    EXPECT_EQ(test_peers::header_value(rec, "Authorization").has_value(), c.credentials);
+    EXPECT_EQ(test_peers::header_value(rec, "Cookie").has_value(), c.credentials);
+    EXPECT_EQ(test_peers::header_value(rec, "Referer"), c.referer);
+    if (std::string(c.method) == "GET") {
+      EXPECT_FALSE(test_peers::header_value(rec, "Content-Length"));
+    }
+  }
+}
+
 // ---- faults ----
 
 struct FaultCase {
