@@ -327,6 +327,13 @@ void Client::Impl::configure(CURL* e, const Transfer* t) {
       curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, t->proxy->password.c_str());
       curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     }
+    if (t->proxy->scheme == "socks5") {
+      // The greeting offers no authentication, and user name and password
+      // only with credentials: never GSS-API, which libcurl offers by default.
+      curl_easy_setopt(
+          e, CURLOPT_SOCKS5_AUTH,
+          static_cast<long>(t->proxy->has_credentials ? CURLAUTH_BASIC : CURLAUTH_NONE));
+    }
     if (t->tunnel) {
       curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
       curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));

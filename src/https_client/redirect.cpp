@@ -51,12 +51,12 @@ std::string failure_url(const std::string& raw) {
   return u.ok() && u.value.has_password ? u.value.redacted_text() : raw;
 }
 
+// The previous URL as it was, less its user information.
 std::string referer_for(Url previous) {
   previous.has_user = false;
   previous.user.clear();
   previous.has_password = false;
   previous.password.clear();
-  previous.fragment.clear();
   return previous.text();
 }
 
@@ -73,7 +73,10 @@ core::Result<Answer> follow_redirects(const Request& request, const core::Contex
         std::make_shared<TransportFailure>(request.method, std::move(url), std::move(cause))));
   };
 
-  // The first request's headers, less what has been dropped for good.
+  // The first request's headers, less what has been dropped for good: once
+  // a hop has left the host of the request that got the redirect, the
+  // credentials stay behind, so that they never reach a host they were not
+  // meant for (not even when that host then redirects to itself).
   Headers carried = request.headers;
   std::optional<Url> first_url;
   Request current = request;
@@ -129,10 +132,9 @@ core::Result<Answer> follow_redirects(const Request& request, const core::Contex
       for (auto name : kCredentialHeaders) remove_header(carried, name);
     }
     follow.headers = carried;
-    if (!follow.body) {
-      remove_header(follow.headers, "Content-Length");
-      remove_header(follow.headers, "Content-Type");
-    }
+    // Without a body, nothing is framed: the length goes, the other headers
+    // (Content-Type among them) stay.
+    if (!follow.body) remove_header(follow.headers, "Content-Length");
     if (!same_host_and_port(*first_url, next)) remove_header(follow.headers, "Host");
     remove_header(follow.headers, "Referer");
     if (!(core::ascii_lower(base.value.scheme) == "https" &&

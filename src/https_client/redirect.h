@@ -18,7 +18,7 @@ inline constexpr int kMaxRequestsPerExchange = 10;
 
 // Sends `request` and follows the redirects of its answers:
 //  - 301, 302, 303 with a "Location": the follow-up is a GET (a HEAD stays a
-//    HEAD) without a body, nor Content-Length and Content-Type; without a
+//    HEAD) without a body, nor the Content-Length that framed it; without a
 //    "Location" the exchange fails with "%d response missing Location header".
 //  - 307, 308 with a "Location": the same method and body; without one the
 //    answer itself is the result.
@@ -29,8 +29,8 @@ inline constexpr int kMaxRequestsPerExchange = 10;
 // rest of the exchange once it leaves the host and port of the redirecting
 // request for anything but a subdomain of that host on the same port, and a
 // "Host" override stays only while the URL keeps the first request's host
-// and port. A "Referer" names the previous URL (without user information or
-// fragment), except from https to http.
+// and port. A "Referer" names the previous URL (without user information),
+// except from https to http.
 //
 // Every failure comes back as a TransportFailure with the first request's
 // method and the URL of the request concerned, its password written "***":

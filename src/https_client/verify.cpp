@@ -116,8 +116,9 @@ std::vector<std::string_view> split_labels(std::string_view s) {
 
 // A host name as certificates write one: non-empty labels of letters, digits,
 // '-' (not first), '_' and ':', with "*" allowed as the whole leftmost label.
-// A name ending in a point has an empty last label: not a host name.
+// One trailing point is the absolute form of the same name.
 bool valid_hostname(std::string_view name) {
+  name = trim_dot(name);
   if (name.empty()) return false;
   auto labels = split_labels(name);
   for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -233,6 +234,18 @@ CertNames cert_names(X509* cert) {
     OPENSSL_free(utf8);
   }
   return names;
+}
+
+// Key usage is not looked at; every certificate of the chain that names
+// extended key usages must name server authentication or any usage.
+bool chain_serves_tls_servers(X509_STORE_CTX* ctx) {
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    if ((X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) == 0) continue;
+    if ((X509_get_extended_key_usage(cert) & (XKU_SSL_SERVER | XKU_ANYEKU)) == 0) return false;
+  }
+  return true;
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -379,8 +392,11 @@ std::string verify_server(const TrustStore& roots, X509* leaf, STACK_OF(X509) * 
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
   if (ctx == nullptr) return kUnknown;
   std::string result;
+  // No purpose is set: OpenSSL's server purpose would also demand key usages
+  // that this check does not. Any certificate of the roots ends a chain,
+  // whether or not it is self-signed.
   if (X509_STORE_CTX_init(ctx, roots.store(), leaf, untrusted) != 1 ||
-      X509_STORE_CTX_set_default(ctx, "ssl_server") != 1) {
+      X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN) != 1) {
     result = kUnknown;
   } else if (X509_verify_cert(ctx) != 1) {
     switch (X509_STORE_CTX_get_error(ctx)) {
@@ -388,13 +404,12 @@ std::string verify_server(const TrustStore& roots, X509* leaf, STACK_OF(X509) * 
       case X509_V_ERR_CERT_NOT_YET_VALID:
         result = kExpired;
         break;
-      case X509_V_ERR_INVALID_PURPOSE:
-        result = "x509: certificate specifies an incompatible key usage";
-        break;
       default:
         result = kUnknown;
         break;
     }
+  } else if (!chain_serves_tls_servers(ctx)) {
+    result = "x509: certificate specifies an incompatible key usage";
   }
   X509_STORE_CTX_free(ctx);
   ERR_clear_error();

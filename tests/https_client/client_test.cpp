@@ -83,8 +83,9 @@ class ClientTest : public ::testing::Test {
   static std::string file(const std::string& name) { return dir_->file(name); }
 
   static std::unique_ptr<PeerProcess> tls_peer(const std::string& cert,
-                                               std::vector<std::string> more = {}) {
-    std::vector<std::string> args{"--cert", file(cert), "--key", file("leaf.key")};
+                                               std::vector<std::string> more = {},
+                                               const std::string& key = "leaf.key") {
+    std::vector<std::string> args{"--cert", file(cert), "--key", file(key)};
     args.insert(args.end(), more.begin(), more.end());
     return std::make_unique<PeerProcess>(test_peers::node_peer("https_peer.js", args));
   }
@@ -122,6 +123,7 @@ struct VerifyCase {
   const char* cert;
   const char* host;
   const char* cause;  // empty: verified
+  const char* key = "leaf.key";
 };
 
 TEST_F(ClientTest, VerificationTexts) {
@@ -148,13 +150,21 @@ TEST_F(ClientTest, VerificationTexts) {
       {"cnonly.pem", "localhost", ""},
       {"cnbutsan.pem", "localhost",
        "x509: certificate is valid for other.example.test, not localhost"},
-      {"badcn.pem", "localhost", "x509: Common Name is not a valid hostname: localhost."},
+      {"cndot.pem", "localhost", ""},
       {"wildcard.pem", "localhost", "x509: certificate is valid for *.example.test, not localhost"},
+      // Key usage is not looked at; the extended key usage of every
+      // certificate of the chain must allow server authentication.
+      {"kucertsign.pem", "localhost", "", "leaf-rsa.key"},
+      {"nousage.pem", "localhost", ""},
+      {"anyeku.pem", "localhost", ""},
+      {"clientauth.pem", "localhost", "x509: certificate specifies an incompatible key usage"},
+      {"chainclient-full.pem", "localhost",
+       "x509: certificate specifies an incompatible key usage"},
   };
   https::Client client(bundle_options());
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cert) + " for " + c.host);
-    auto peer = tls_peer(c.cert);
+    auto peer = tls_peer(c.cert, {}, c.key);
     std::string u = url(*peer, "/echo", c.host);
     auto r = client.exchange(post(u), ctx_for(5s));
     if (c.cause[0] == '\0') {
@@ -183,6 +193,10 @@ TEST_F(ClientTest, NameMatching) {
       {"multi.pem", "two.example.test", true},
       {"multi.pem", "four.example.test", false},
       {"cnonly.pem", "LOCALHOST", true},
+      {"cnonly.pem", "localhost.", true},
+      {"cndot.pem", "localhost", true},
+      {"cndot.pem", "LocalHost.", true},
+      {"cndot.pem", "localhost.test", false},
       {"cnbutsan.pem", "other.example.test", true},
       {"good.pem", "127.0.0.1", true},
       {"good.pem", "[127.0.0.1]", true},
@@ -196,6 +210,52 @@ TEST_F(ClientTest, NameMatching) {
     ASSERT_FALSE(set->empty());
     EXPECT_EQ(https::check_host(set->certificates()[0], c.host).empty(), c.ok)
         << https::check_host(set->certificates()[0], c.host);
+  }
+}
+
+// Only a common name that is a host name counts, and one that is not is
+// named in the failure.
+TEST_F(ClientTest, InvalidCommonNameIsNamed) {
+  auto set = https::RootSet::from_pem(read_file(file("badcn.pem")));
+  ASSERT_FALSE(set->empty());
+  EXPECT_EQ(https::check_host(set->certificates()[0], "-badcn.invalid"),
+            "x509: Common Name is not a valid hostname: -badcn.invalid");
+}
+
+// A root set may hold an intermediate certificate rather than a self-signed
+// one: a chain that reaches it ends there.
+TEST_F(ClientTest, IntermediateInTheRootSetIsAnAnchor) {
+  struct Case {
+    const char* roots;
+    const char* served;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"inter.pem", "chain.pem", true},
+      {"inter.pem", "chain-full.pem", true},
+      {"inter.pem", "good.pem", false},         // signed by the root above it
+      {"interclient.pem", "chain.pem", false},  // another intermediate of the same root
+  };
+  for (const auto& c : cases) {
+    auto peer = tls_peer(c.served);
+    std::string u = url(*peer, "/echo");
+    core::MapEnvironment env;
+    env.set("SSL_CERT_FILE", file(c.roots));
+    env.set("SSL_CERT_DIR", empty_dir_->path());
+    for (bool bundle : {true, false}) {
+      SCOPED_TRACE(std::string(c.served) + " against " + c.roots +
+                   (bundle ? " in a bundle" : " in SSL_CERT_FILE"));
+      https::Client client(https::ClientOptions{
+          &env, bundle ? https::RootSet::from_pem(read_file(file(c.roots))) : nullptr});
+      auto r = client.exchange(post(u), ctx_for(5s));
+      if (c.ok) {
+        ASSERT_TRUE(r.ok()) << r.error.text();
+        EXPECT_EQ(r.value.status, 200);
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error.text(), "Post " + u + ": x509: certificate signed by unknown authority");
+      }
+    }
   }
 }
 
@@ -335,6 +395,68 @@ TEST_F(ClientTest, Redirects) {
   auto many = client.exchange(post(url(*peer, "/redirect-chain/20")), ctx_for(5s));
   ASSERT_FALSE(many.ok());
   EXPECT_NE(many.error.text().find("stopped after 10 redirects"), std::string::npos);
+}
+
+// What the follow-ups of a real exchange carry, as the server saw them.
+TEST_F(ClientTest, RedirectFollowUpHeaders) {
+  auto peer = tls_peer("good.pem");
+  std::string port = std::to_string(peer->port());
+  // A location inside a query parameter.
+  auto escaped = [](const std::string& s) {
+    std::string out;
+    for (char ch : s) {
+      if (ch == ':' || ch == '/' || ch == '?' || ch == '=' || ch == '&') {
+        static const char* hex = "0123456789ABCDEF";
+        out += '%';
+        out += hex[static_cast<unsigned char>(ch) >> 4];
+        out += hex[ch & 0xf];
+      } else {
+        out += ch;
+      }
+    }
+    return out;
+  };
+  // "localhost" and "127.0.0.1" are two hosts of the one peer.
+  const std::string other = "https://127.0.0.1:" + port;
+  struct Case {
+    const char* what;
+    std::string first;  // the first request's URL
+    const char* method;
+    bool credentials;
+    std::string referer;  // the request before the last
+  };
+  const std::string to_echo = url(*peer, "/redirect/302?to=/echo#part");
+  const std::string away_and_again =
+      url(*peer, "/redirect/307?to=" + escaped(other + "/redirect/307?to=/echo"));
+  const std::string back = other + "/redirect/307?to=https://localhost:" + port + "/echo";
+  const std::string away_and_back = url(*peer, "/redirect/307?to=" + escaped(back));
+  const Case cases[] = {
+      {"302 on the same host", to_echo, "GET", true, to_echo},
+      {"away, then to itself", away_and_again, "POST", false, other + "/redirect/307?to=/echo"},
+      {"away, then back", away_and_back, "POST", false, back},
+  };
+  https::Client client(bundle_options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto req = post(c.first);
+    req.headers.push_back({"Authorization", "secret"});
+    req.headers.push_back({"Cookie", "a=1"});
+    auto r = client.exchange(req, ctx_for(5s));
+    ASSERT_TRUE(r.ok()) << r.error.text();
+    ASSERT_EQ(r.value.status, 200);
+    Json rec = Json::parse(r.value.body);
+    EXPECT_EQ(rec["path"].str(), "/echo");
+    EXPECT_EQ(rec["method"].str(), c.method);
+    EXPECT_EQ(rec["body_length"].integer(), std::string(c.method) == "GET" ? 0 : 136);
+    EXPECT_EQ(test_peers::header_value(rec, "Content-Type"), "application/x-amz-json-1.0");
+    EXPECT_EQ(test_peers::header_value(rec, "X-Test"), "1");
+    EXPECT_EQ(test_peers::header_value(rec, "Authorization").has_value(), c.credentials);
+    EXPECT_EQ(test_peers::header_value(rec, "Cookie").has_value(), c.credentials);
+    EXPECT_EQ(test_peers::header_value(rec, "Referer"), c.referer);
+    if (std::string(c.method) == "GET") {
+      EXPECT_FALSE(test_peers::header_value(rec, "Content-Length"));
+    }
+  }
 }
 
 // ---- faults ----
@@ -751,6 +873,49 @@ TEST_F(ProxyTest, Socks5AsksForTheTargetByName) {
   EXPECT_EQ(socks["host"].str(), host_);
   EXPECT_EQ(socks["user"].str(), "user");
   EXPECT_TRUE(socks["auth_ok"].boolean());
+}
+
+// The greeting offers no authentication, and user name and password only
+// when the proxy URL carries them: a proxy that would choose another method
+// (GSS-API here) is never offered one.
+TEST_F(ProxyTest, Socks5GreetingOffersOnlyWhatTheUrlCarries) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string user_info;
+    std::string greeting;
+    int method;
+  };
+  const Case cases[] = {
+      {{"--prefer", "1"}, "", "050100", 0},
+      {{"--prefer", "1", "--auth", "user:pw"}, "user:pw@", "05020002", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.greeting);
+    PeerProcess proxy(test_peers::python_peer("socks5_proxy.py", routed(c.args)));
+    https::Client client =
+        client_with_proxy("socks5://" + c.user_info + "127.0.0.1:" + std::to_string(proxy.port()));
+    auto r = client.exchange(post(target_url("/echo")), ctx_for(5s));
+    EXPECT_TRUE(r.ok()) << r.error.text();
+    Json socks = Json::parse(*proxy.next_record("SOCKS", 5s));
+    EXPECT_EQ(socks["greeting"].str(), c.greeting);
+    EXPECT_EQ(socks["method"].integer(), c.method);
+  }
+}
+
+// A common name that is not a host name is named in the failure, over a
+// real handshake: the proxy reaches the target under that name, which no
+// resolver would.
+TEST_F(ProxyTest, InvalidCommonNameOverAHandshake) {
+  auto target = tls_peer("badcn.pem");
+  std::string name = "-badcn.invalid";
+  std::string port = std::to_string(target->port());
+  PeerProcess proxy(test_peers::python_peer("connect_proxy.py",
+                                            {"--map=" + name + ":" + port + "=127.0.0.1:" + port}));
+  https::Client client = client_with_proxy("http://127.0.0.1:" + std::to_string(proxy.port()));
+  std::string u = url(*target, "/echo", name);
+  auto r = client.exchange(post(u), ctx_for(5s));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.text(), "Post " + u + ": x509: Common Name is not a valid hostname: " + name);
 }
 
 }  // namespace

@@ -86,9 +86,11 @@ TEST(FollowRedirects, MethodAndBodyByStatus) {
       EXPECT_EQ(header(follow, "Content-Length"), "2");
       EXPECT_EQ(header(follow, "Content-Type"), "application/x-amz-json-1.0");
     } else {
+      // The body goes, and with it the length that framed it; the other
+      // headers of the first request stay, Content-Type among them.
       EXPECT_FALSE(follow.body) << c.status;
       EXPECT_EQ(header(follow, "Content-Length"), std::nullopt);
-      EXPECT_EQ(header(follow, "Content-Type"), std::nullopt);
+      EXPECT_EQ(header(follow, "Content-Type"), "application/x-amz-json-1.0");
     }
     EXPECT_EQ(header(follow, "X-Amz-Target"), "AWSStepFunctions.StartExecution");
   }
@@ -270,15 +272,40 @@ TEST(FollowRedirects, CredentialHeadersTravelOnlyToTheSameHostOrASubdomain) {
   }
 }
 
-// Once dropped, credentials do not come back when a later hop returns.
-TEST(FollowRedirects, CredentialsDroppedForTheRestOfTheExchange) {
-  FakeServer server{
-      {{307, "https://other.example/"}, {307, "https://h.example/back"}, {200, std::nullopt}}, {}};
-  auto r = https::follow_redirects(post("https://h.example/"), core::Context::background(),
-                                   server.sender());
-  ASSERT_TRUE(r.ok());
-  ASSERT_EQ(server.seen.size(), 3u);
-  EXPECT_EQ(header(server.seen[2], "Authorization"), std::nullopt);
+// Each hop is judged against the request that got the redirect, and once a
+// hop has dropped the credentials they stay dropped: the first request's
+// credentials never reach a host they were not meant for, also when that
+// host then redirects to itself.
+TEST(FollowRedirects, CredentialsAcrossSeveralHops) {
+  struct Case {
+    std::vector<std::string> locations;
+    std::vector<bool> kept;  // per follow-up
+  } cases[] = {
+      {{"/a", "/b"}, {true, true}},
+      {{"https://sub.h.example/a", "https://sub.h.example/b"}, {true, true}},
+      {{"https://sub.h.example/a", "https://h.example/b"}, {true, false}},
+      {{"/a", "https://other.example/b"}, {true, false}},
+      {{"https://other.example/a", "https://h.example/b"}, {false, false}},
+      {{"https://other.example/a", "https://other.example/b"}, {false, false}},
+      {{"https://other.example/a", "https://sub.other.example/b"}, {false, false}},
+      {{"https://h.example:8443/a", "https://h.example/b"}, {false, false}},
+  };
+  for (const auto& c : cases) {
+    FakeServer server;
+    for (const auto& l : c.locations) server.script.push_back({307, l});
+    server.script.push_back({200, std::nullopt});
+    Request first = post("https://h.example/");
+    first.headers.push_back({"Cookie", "a=1"});
+    auto r = https::follow_redirects(first, core::Context::background(), server.sender());
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(server.seen.size(), c.kept.size() + 1);
+    for (std::size_t i = 0; i < c.kept.size(); ++i) {
+      SCOPED_TRACE(c.locations[0] + " then " + server.seen[i + 1].url);
+      EXPECT_EQ(header(server.seen[i + 1], "Authorization").has_value(), c.kept[i]);
+      EXPECT_EQ(header(server.seen[i + 1], "Cookie").has_value(), c.kept[i]);
+      EXPECT_EQ(header(server.seen[i + 1], "X-Amz-Target"), "AWSStepFunctions.StartExecution");
+    }
+  }
 }
 
 TEST(FollowRedirects, Referer) {
@@ -292,7 +319,8 @@ TEST(FollowRedirects, Referer) {
       {"http://h/a", "https://h/", "http://h/a"},
       {"http://h/a", "http://other/", "http://h/a"},
       {"https://h/a", "http://h/", std::nullopt},
-      {"https://user:pw@h/a#frag", "/next", "https://h/a"},
+      {"https://user:pw@h/a#frag", "/next", "https://h/a#frag"},
+      {"https://user@h/a?q#f%20g", "/next", "https://h/a?q#f%20g"},
   };
   for (const auto& c : cases) {
     FakeServer server{{{302, c.location}, {200, std::nullopt}}, {}};

@@ -4,12 +4,13 @@
     /usr/bin/python3 certs.py DIR
 
 writes into DIR (created when missing) the files listed in README.md: two
-unrelated CAs, an intermediate, one leaf certificate per verification case,
+unrelated CAs, two intermediates, one leaf certificate per verification case,
 a bundle with junk blocks, and a certificate for an https proxy. All leaves
 share one key (leaf.key) so a run takes a fraction of a second. Importable
 too: make(dir) returns a dict of name -> path.
 """
 
+import concurrent.futures
 import datetime
 import os
 import subprocess
@@ -17,8 +18,10 @@ import sys
 
 OPENSSL = "openssl"
 
-# Leaf certificates: name -> (issuer, subject, subjectAltName or None, validity).
-# Validity is "now" (valid for ten years), "expired" or "notyet".
+# Leaf certificates: name -> (issuer, subject, subjectAltName or None, validity
+# [, extensions]). Validity is "now" (valid for ten years), "expired" or
+# "notyet". The optional extensions replace the leaves' usual ones
+# (LEAF_EXTENSIONS); None leaves one out.
 LEAVES = {
     "good": ("ca", "/CN=localhost", "DNS:localhost,IP:127.0.0.1", "now"),
     "chain": ("inter", "/CN=localhost", "DNS:localhost,IP:127.0.0.1", "now"),
@@ -28,9 +31,12 @@ LEAVES = {
     "wrongname": ("ca", "/CN=other.example.test", "DNS:other.example.test", "now"),
     "iponly": ("ca", "/CN=127.0.0.1", "IP:127.0.0.1", "now"),
     "cnonly": ("ca", "/CN=localhost", None, "now"),
-    # The name would match "localhost" once trailing points are ignored, but a
-    # name ending in a point (an empty last label) is not a valid host name.
-    "badcn": ("ca", "/CN=localhost.", None, "now"),
+    # The absolute form of "localhost": the same name once the trailing point
+    # is ignored.
+    "cndot": ("ca", "/CN=localhost.", None, "now"),
+    # Not a valid host name (a label may not start with "-"), though it
+    # matches the host of that exact spelling.
+    "badcn": ("ca", "/CN=-badcn.invalid", None, "now"),
     "wildcard": ("ca", "/CN=*.example.test", "DNS:*.example.test", "now"),
     "multi": ("ca", "/CN=one.example.test",
               "DNS:one.example.test,DNS:two.example.test,DNS:three.example.test", "now"),
@@ -39,12 +45,42 @@ LEAVES = {
     # the common name must then be ignored.
     "cnbutsan": ("ca", "/CN=localhost", "DNS:other.example.test", "now"),
     "proxy": ("ca", "/CN=proxy.localhost", "DNS:localhost,IP:127.0.0.1", "now"),
+    # Key usage for signing certificates only, and no extended key usage. Its
+    # key is RSA (leaf-rsa.key): a TLS 1.2 server does not offer an ECDSA
+    # certificate whose key usage leaves out signatures.
+    "kucertsign": ("ca", "/CN=localhost", "DNS:localhost,IP:127.0.0.1", "now",
+                   {"keyUsage": "critical, keyCertSign", "extendedKeyUsage": None}),
+    # Neither key usage nor extended key usage.
+    "nousage": ("ca", "/CN=localhost", "DNS:localhost,IP:127.0.0.1", "now",
+                {"keyUsage": None, "extendedKeyUsage": None}),
+    "clientauth": ("ca", "/CN=localhost", "DNS:localhost,IP:127.0.0.1", "now",
+                   {"extendedKeyUsage": "clientAuth"}),
+    "anyeku": ("ca", "/CN=localhost", "DNS:localhost,IP:127.0.0.1", "now",
+               {"extendedKeyUsage": "anyExtendedKeyUsage"}),
+    # A good leaf under an intermediate whose extended key usage is client
+    # authentication only.
+    "chainclient": ("interclient", "/CN=localhost", "DNS:localhost,IP:127.0.0.1", "now"),
+}
+
+# Leaves whose key is leaf-rsa.key instead of leaf.key.
+RSA_LEAVES = {"kucertsign"}
+
+LEAF_EXTENSIONS = {
+    "basicConstraints": "critical, CA:FALSE",
+    "keyUsage": "critical, digitalSignature",
+    "extendedKeyUsage": "serverAuth",
 }
 
 CA_EXT = """
 [v3_ca]
 basicConstraints = critical, CA:TRUE
 keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+
+[v3_ca_clientauth]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+extendedKeyUsage = clientAuth
 subjectKeyIdentifier = hash
 """
 
@@ -54,7 +90,7 @@ default_ca = test_ca
 
 [test_ca]
 dir = {dir}
-database = {dir}/index.txt
+database = {dir}/index-{name}.txt
 new_certs_dir = {dir}/issued
 rand_serial = yes
 default_md = sha256
@@ -110,8 +146,13 @@ def validity(kind):
     return stamp(now - day), stamp(now + 3650 * day)
 
 
-def new_key(path, cwd):
-    run("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", path, cwd=cwd)
+def new_key(path, cwd, rsa=False):
+    if rsa:
+        run("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", path,
+            cwd=cwd)
+    else:
+        run("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", path,
+            cwd=cwd)
 
 
 def self_signed_ca(name, subject, cwd):
@@ -122,19 +163,25 @@ def self_signed_ca(name, subject, cwd):
 
 
 def sign(issuer, csr, subject, ext_section, kind, out, cwd):
+    # A database of its own for each certificate, so that signings may run
+    # at the same time.
+    name = os.path.splitext(out)[0]
+    write(os.path.join(cwd, "index-%s.txt" % name), "")
+    write(os.path.join(cwd, "ca-%s.cnf" % name), CA_CONFIG.format(dir=cwd, name=name))
     start, end = validity(kind)
-    run("ca", "-batch", "-notext", "-config", "ca.cnf", "-cert", issuer + ".pem", "-keyfile",
+    run("ca", "-batch", "-notext", "-config", "ca-%s.cnf" % name, "-cert", issuer + ".pem", "-keyfile",
         issuer + ".key", "-in", csr, "-subj", subject, "-startdate", start, "-enddate", end,
         "-extfile", "ext.cnf", "-extensions", ext_section, "-out", out, cwd=cwd)
 
 
 def leaf_extensions():
     text = [CA_EXT]
-    for name, (_, _, san, _) in LEAVES.items():
+    for name, (_, _, san, _, *more) in LEAVES.items():
         text.append("[leaf_%s]" % name)
-        text.append("basicConstraints = critical, CA:FALSE")
-        text.append("keyUsage = critical, digitalSignature")
-        text.append("extendedKeyUsage = serverAuth")
+        extensions = dict(LEAF_EXTENSIONS, **(more[0] if more else {}))
+        for key, value in extensions.items():
+            if value is not None:
+                text.append("%s = %s" % (key, value))
         if san:
             text.append("subjectAltName = " + san)
         text.append("")
@@ -151,32 +198,48 @@ def write(path, text):
         f.write(text)
 
 
+def key_and_request(name, cwd, rsa=False):
+    new_key(name + ".key", cwd, rsa)
+    run("req", "-new", "-key", name + ".key", "-subj", "/CN=unused", "-out", name + ".csr", cwd=cwd)
+
+
+def all_at_once(calls):
+    """Runs each (function, *args) in a thread of its own; raises the first failure."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        for future in [pool.submit(*call) for call in calls]:
+            future.result()
+
+
 def make(directory):
     directory = os.path.abspath(directory)
     os.makedirs(os.path.join(directory, "issued"), exist_ok=True)
-    write(os.path.join(directory, "index.txt"), "")
     write(os.path.join(directory, "ca_ext.cnf"), CA_EXT)
-    write(os.path.join(directory, "ca.cnf"), CA_CONFIG.format(dir=directory))
     write(os.path.join(directory, "ext.cnf"), leaf_extensions())
 
-    self_signed_ca("ca", "/O=Peers Test/CN=Peers Test Root CA", directory)
-    self_signed_ca("ca2", "/O=Peers Test/CN=Peers Unrelated Root CA", directory)
-
-    new_key("inter.key", directory)
-    run("req", "-new", "-key", "inter.key", "-subj", "/CN=unused", "-out", "inter.csr",
-        cwd=directory)
-    sign("ca", "inter.csr", "/O=Peers Test/CN=Peers Test Intermediate CA", "v3_ca", "now",
-         "inter.pem", directory)
-
-    new_key("leaf.key", directory)
-    run("req", "-new", "-key", "leaf.key", "-subj", "/CN=unused", "-out", "leaf.csr",
-        cwd=directory)
-    for name, (issuer, subject, _, kind) in LEAVES.items():
-        sign(issuer, "leaf.csr", subject, "leaf_" + name, kind, name + ".pem", directory)
+    all_at_once([
+        (self_signed_ca, "ca", "/O=Peers Test/CN=Peers Test Root CA", directory),
+        (self_signed_ca, "ca2", "/O=Peers Test/CN=Peers Unrelated Root CA", directory),
+        (key_and_request, "inter", directory),
+        (key_and_request, "interclient", directory),
+        (key_and_request, "leaf", directory),
+        (key_and_request, "leaf-rsa", directory, True),
+    ])
+    all_at_once([
+        (sign, "ca", "inter.csr", "/O=Peers Test/CN=Peers Test Intermediate CA", "v3_ca", "now",
+         "inter.pem", directory),
+        (sign, "ca", "interclient.csr", "/O=Peers Test/CN=Peers Test Client Intermediate CA",
+         "v3_ca_clientauth", "now", "interclient.pem", directory),
+    ])
+    all_at_once([(sign, issuer, "leaf-rsa.csr" if name in RSA_LEAVES else "leaf.csr", subject,
+                  "leaf_" + name, kind, name + ".pem", directory)
+                 for name, (issuer, subject, _, kind, *_) in LEAVES.items()])
 
     # What a server presents: the leaf, then the intermediate.
     write(os.path.join(directory, "chain-full.pem"),
           read(os.path.join(directory, "chain.pem")) + read(os.path.join(directory, "inter.pem")))
+    write(os.path.join(directory, "chainclient-full.pem"),
+          read(os.path.join(directory, "chainclient.pem")) +
+          read(os.path.join(directory, "interclient.pem")))
 
     ca_text = read(os.path.join(directory, "ca.pem"))
     ca_body = "".join(ca_text.strip().splitlines()[1:-1])
@@ -186,9 +249,11 @@ def make(directory):
     write(os.path.join(directory, "both-cas.pem"),
           ca_text + read(os.path.join(directory, "ca2.pem")))
 
-    names = ["ca", "ca2", "inter", "chain-full", "bundle", "junk", "both-cas", *LEAVES]
+    names = ["ca", "ca2", "inter", "interclient", "chain-full", "chainclient-full", "bundle", "junk",
+             "both-cas", *LEAVES]
     paths = {name: os.path.join(directory, name + ".pem") for name in names}
     paths["key"] = os.path.join(directory, "leaf.key")
+    paths["rsa-key"] = os.path.join(directory, "leaf-rsa.key")
     return paths
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A test SOCKS version 5 proxy (CONNECT only) with no authentication or with
-user name and password. Logs each request on stdout: how the client named the
-target (domain name or address) and the port. README.md has the details."""
+user name and password. Logs each request on stdout: the client's greeting,
+how it named the target (domain name or address) and the port. README.md has
+the details."""
 
 import argparse
 import ipaddress
@@ -32,8 +33,18 @@ class Handler(socketserver.BaseRequestHandler):
         if version != 5:
             raise ValueError("not SOCKS version 5 (first byte %d)" % version)
         methods = list(recv_exact(sock, count))
+        self.record["greeting"] = bytes([version, count] + methods).hex()
         self.record["methods"] = methods
         wanted = USER_PASSWORD if self.server.peer_state.auth else NO_AUTH
+        prefer = self.server.peer_state.prefer
+        if prefer is not None and prefer in methods and prefer != wanted:
+            # A method this proxy cannot go on with: it says so and closes,
+            # as a proxy would whose exchange for that method then fails.
+            sock.sendall(bytes([5, prefer]))
+            self.record["method"] = prefer
+            self.record["error"] = "method %d is not carried out" % prefer
+            emit("SOCKS", self.record)
+            return
         if wanted not in methods:
             sock.sendall(bytes([5, NO_METHOD]))
             self.record["method"] = NO_METHOD
@@ -112,9 +123,10 @@ def route(text):
 
 
 class State:
-    def __init__(self, auth, routes):
+    def __init__(self, auth, routes, prefer):
         self.auth = auth
         self.routes = dict(routes or [])
+        self.prefer = prefer
 
 
 def main():
@@ -126,8 +138,11 @@ def main():
     parser.add_argument("--map", action="append", type=route, metavar="HOST:PORT=ADDRESS:PORT",
                         help="connect requests for HOST:PORT to ADDRESS:PORT instead; with any "
                              "--map, other targets get reply 4 (host unreachable)")
+    parser.add_argument("--prefer", type=int, metavar="METHOD",
+                        help="choose METHOD whenever the client offers it (e.g. 1, GSS-API), then "
+                             "close the connection: the exchange fails")
     args = parser.parse_args()
-    serve(Handler, args.host, args.port, NAME, State(args.auth, args.map))
+    serve(Handler, args.host, args.port, NAME, State(args.auth, args.map, args.prefer))
 
 
 if __name__ == "__main__":

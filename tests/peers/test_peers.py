@@ -166,6 +166,10 @@ class Certificates(unittest.TestCase):
             ("expired", None, False, "certificate has expired"),
             ("notyet", None, False, "certificate is not yet valid"),
             ("proxy", None, True, ""),
+            ("nousage", None, True, ""),
+            ("kucertsign", None, False, "unsuitable certificate purpose"),
+            ("clientauth", None, False, "unsuitable certificate purpose"),
+            ("chainclient", "interclient", False, "unsuitable certificate purpose"),
         ]
         for leaf, untrusted, ok, text in cases:
             with self.subTest(leaf=leaf, untrusted=untrusted):
@@ -202,9 +206,17 @@ class Certificates(unittest.TestCase):
             return subprocess.run(["openssl", "x509", "-noout", "-text", "-in", self.paths[leaf]],
                                   capture_output=True, text=True, check=True).stdout
 
-        for leaf in ("cnonly", "badcn", "nonames"):
+        for leaf in ("cnonly", "cndot", "badcn", "nonames"):
             self.assertNotIn("Subject Alternative Name", text(leaf), leaf)
-        self.assertIn("CN = localhost.\n", text("badcn"))
+        self.assertIn("CN = localhost.\n", text("cndot"))
+        self.assertIn("CN = -badcn.invalid\n", text("badcn"))
+        self.assertIn("Key Usage: critical\n                Certificate Sign\n",
+                      text("kucertsign"))
+        for leaf in ("kucertsign", "nousage"):
+            self.assertNotIn("Extended Key Usage", text(leaf), leaf)
+        self.assertNotIn("Key Usage", text("nousage"))
+        self.assertIn("Extended Key Usage: \n                TLS Web Client Authentication\n",
+                      text("interclient"))
         self.assertNotIn("CN =", text("nonames").split("Subject:")[1].splitlines()[0])
         self.assertIn("DNS:one.example.test, DNS:two.example.test, DNS:three.example.test",
                       text("multi"))
@@ -872,6 +884,26 @@ class Socks5Proxy(PeerCase):
             self.assertEqual(routed.record("SOCKS")["error"], "no route")
         finally:
             routed.stop()
+
+    def test_greeting_and_preferred_method(self):
+        preferring = python_peer("socks5_proxy.py", "--prefer", "1")
+        try:
+            # Offered: the preferred method wins, and the proxy closes.
+            sock = socket.create_connection(("127.0.0.1", preferring.port), timeout=WAIT)
+            sock.sendall(bytes([5, 3, 0, 1, 2]))
+            self.assertEqual(self.recv(sock, 3), b"\x05\x01")
+            sock.close()
+            rec = preferring.record("SOCKS")
+            self.assertEqual((rec["greeting"], rec["method"]), ("0503000102", 1))
+            # Not offered: the proxy goes on as without the option.
+            sock, chosen, reply = self.handshake(preferring, [0], b"\x03\x09localhost",
+                                                 self.plain.port)
+            self.assertEqual((chosen, reply[:2]), (b"\x05\x00", b"\x05\x00"))
+            self.get_through(sock)
+            rec = preferring.record("SOCKS")
+            self.assertEqual((rec["greeting"], rec["method"]), ("050100", 0))
+        finally:
+            preferring.stop()
 
     def test_refused_target(self):
         closed = closed_port()
