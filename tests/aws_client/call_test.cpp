@@ -76,9 +76,18 @@ TEST(Call, UserAgentCarriesTheExecutionEnvironment) {
     const std::string ua = header(h.transport->requests.at(0), "User-Agent");
     EXPECT_EQ(ua,
               env.empty() ? aws::user_agent_text() : aws::user_agent_text() + " exec-env/" + env);
-    EXPECT_EQ(ua.rfind("sfn-starter/1.0.0 (", 0), 0u);
-    EXPECT_NE(ua.find("; linux; amd64)"), std::string::npos);
+    EXPECT_EQ(ua.rfind("sfn-starter/1.0.0 (" + std::string(aws::runtime_version()) + "; ", 0), 0u);
+    EXPECT_NE(
+        ua.find("; " + std::string(aws::os_name()) + "; " + std::string(aws::arch_name()) + ")"),
+        std::string::npos);
   }
+  // The system and architecture are the build's.
+#if defined(__linux__) && !defined(__ANDROID__) && defined(__x86_64__)
+  EXPECT_EQ(aws::os_name(), "linux");
+  EXPECT_EQ(aws::arch_name(), "amd64");
+#endif
+  EXPECT_NE(aws::os_name(), "unknown");
+  EXPECT_NE(aws::arch_name(), "unknown");
 }
 
 TEST(Call, NoSessionTokenNoTokenHeader) {
