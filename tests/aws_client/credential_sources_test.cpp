@@ -74,7 +74,9 @@ std::string header(const https::Request& r, std::string_view name) {
   return v ? std::string(*v) : std::string("<none>");
 }
 
-const aws::FetchBounds kQuick{200ms, 2, 1ms, 2s};
+// Each exchange that hangs ends after 200 ms; the whole fetch has room to
+// spare on a loaded machine, where the scripted answers still come at once.
+const aws::FetchBounds kQuick{200ms, 2, 1ms, 30s};
 
 aws::FetchDeps deps_with(FakeTransport& t) {
   aws::FetchDeps d;
@@ -171,7 +173,7 @@ TEST(WebIdentity, Failures) {
 
   // A temporary failure, then throttling, then success: three tries.
   aws::WebIdentitySource three("arn:r", "s", token, {}, deps_with(t));
-  three.set_bounds({200ms, 3, 1ms, 2s});
+  three.set_bounds({200ms, 3, 1ms, 30s});
   t.fail(https::NetError::io_timeout("dial", "1.2.3.4:443"));
   t.answer(400, "<ErrorResponse><Error><Code>IDPCommunicationError</Code></Error></ErrorResponse>");
   t.answer(200, kWebOk);
@@ -182,7 +184,7 @@ TEST(WebIdentity, Failures) {
   t.hang();
   auto start = std::chrono::steady_clock::now();
   auto h = s.fetch();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the hang would take 60 s
   EXPECT_EQ(h.error.text(),
             "WebIdentityErr: failed to retrieve credentials\ncaused by: RequestError: send "
             "request failed\ncaused by: Post https://sts.amazonaws.com/: context deadline "

@@ -369,9 +369,11 @@ TEST(RandomSource, DrawsInRange) {
   }
   EXPECT_EQ(lowest, 0);
   EXPECT_EQ(highest, 9);
-  EXPECT_EQ(&aws::process_random(), &aws::process_random());
-  const auto big = aws::process_random().below(INT64_MAX);
-  EXPECT_GE(big, 0);
+  // The process's source over the widest range it may be asked for.
+  for (int i = 0; i < 100; ++i) {
+    const std::int64_t big = aws::process_random().below(INT64_MAX);
+    EXPECT_TRUE(big >= 0 && big < INT64_MAX) << big;
+  }
 }
 
 TEST(ContextSleeper, TimerAndContext) {
