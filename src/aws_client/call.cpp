@@ -10,25 +10,6 @@
 
 namespace aws {
 
-std::string_view runtime_version() {
-  // The compiler and its version stand for the run-time the client runs on.
-#if defined(__clang__)
-  static const std::string version = "clang-" + std::to_string(__clang_major__) + "." +
-                                     std::to_string(__clang_minor__) + "." +
-                                     std::to_string(__clang_patchlevel__);
-#else
-  static const std::string version = "gcc-" + std::to_string(__GNUC__) + "." +
-                                     std::to_string(__GNUC_MINOR__) + "." +
-                                     std::to_string(__GNUC_PATCHLEVEL__);
-#endif
-  return version;
-}
-
-std::string user_agent_text() {
-  return std::string(kClientName) + "/" + std::string(kClientVersion) + " (" +
-         std::string(runtime_version()) + "; linux; amd64)";
-}
-
 CallState::CallState(const ClientParts& c, core::ContextPtr context, const StartExecutionInput& in,
                      StartExecutionOutput& out)
     : client(c), ctx(std::move(context)), input(in), output(out) {

@@ -12,18 +12,12 @@
 #include "aws_client/session.h"
 #include "aws_client/sfn_types.h"
 #include "aws_client/sigv4.h"
+#include "aws_client/user_agent.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "https_client/exchange.h"
 
 namespace aws {
-
-// The client's product token and run-time version in "User-Agent".
-inline constexpr std::string_view kClientName = "sfn-starter";
-inline constexpr std::string_view kClientVersion = "1.0.0";
-std::string_view runtime_version();
-// "sfn-starter/1.0.0 (gcc-12.2.0; linux; amd64)".
-std::string user_agent_text();
 
 // What every call reads from its client: fixed when the client is made.
 struct ClientParts {

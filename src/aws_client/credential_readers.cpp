@@ -228,19 +228,12 @@ const records::json::Record<ProcessJson>& process_table() {
   return table;
 }
 
-bool all_blank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 core::Result<EndpointAnswer> read_endpoint_json(std::string_view body) {
   using Out = core::Result<EndpointAnswer>;
   EndpointJson j;
-  if (all_blank(body)) return Out{{}, core::make_error("empty answer body")};
+  if (trim(body).empty()) return Out{{}, core::make_error("empty answer body")};
   if (auto err = records::json::decode(body, endpoint_table(), j)) {
     return Out{{}, core::make_error("the answer is not a credentials object: " + err.text())};
   }
@@ -268,7 +261,7 @@ core::Result<EndpointAnswer> read_endpoint_json(std::string_view body) {
 core::Result<ReadCredentials> read_process_output(std::string_view output) {
   using Out = core::Result<ReadCredentials>;
   ProcessJson j;
-  if (all_blank(output)) return Out{{}, core::make_error("the output is empty")};
+  if (trim(output).empty()) return Out{{}, core::make_error("the output is empty")};
   records::json::DecodeOptions opts;
   opts.match = records::json::MatchMode::exact;
   if (auto err = records::json::decode(output, process_table(), j, opts)) {

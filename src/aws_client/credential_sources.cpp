@@ -5,8 +5,10 @@
 
 #include "aws_client/credential_readers.h"
 #include "aws_client/errors.h"
+#include "aws_client/headers.h"
 #include "aws_client/sts.h"
 #include "aws_client/text.h"
+#include "aws_client/user_agent.h"
 #include "https_client/failure.h"
 
 namespace aws {
@@ -98,6 +100,14 @@ std::optional<Clock::time_point> refresh_at(std::optional<Clock::time_point> exp
   return *expiration - kRemoteRefreshWindow;
 }
 
+// What every request of a source carries: the client's User-Agent; and,
+// for the services on the host itself, the order to bypass any proxy.
+https::Request prepared(https::Request req, const FetchDeps& deps, bool direct) {
+  set_header(req.headers, "User-Agent", user_agent_for(*deps.env));
+  req.direct = direct;
+  return req;
+}
+
 core::Error status_error(const https::Answer& a) {
   std::string text = "status " + std::to_string(a.status);
   if (!a.status_text.empty()) text += " " + a.status_text;
@@ -127,11 +137,12 @@ core::Result<FetchedCredentials> WebIdentitySource::fetch() {
                coded_error("WebIdentityErr", "unable to read file at " + token_file_, token.error)};
   }
   std::string session = session_name_.empty() ? generated_session_name(deps_.now) : session_name_;
-  https::Request req =
-      sts_request(sts_endpoint(sts_.region, sts_.style), "AssumeRoleWithWebIdentity",
-                  {{"RoleArn", role_arn_},
-                   {"RoleSessionName", session},
-                   {"WebIdentityToken", std::string(trim(token.value))}});
+  const https::Request req =
+      prepared(sts_request(sts_endpoint(sts_.region, sts_.style), "AssumeRoleWithWebIdentity",
+                           {{"RoleArn", role_arn_},
+                            {"RoleSessionName", session},
+                            {"WebIdentityToken", std::string(trim(token.value))}}),
+               deps_, false);
   constexpr std::string_view kAction = "AssumeRoleWithWebIdentity";
   auto answer = bounded_exchange(
       *deps_.transport, bounds_, core::Context::Clock::now() + bounds_.whole_fetch,
@@ -172,7 +183,7 @@ core::Result<FetchedCredentials> AssumeRoleSource::fetch() {
       *deps_.transport, bounds_, fetch_deadline,
       [&]() -> core::Result<https::Request> {
         // Signed anew for each try: a signature is dated.
-        https::Request req = sts_request(endpoint, kAction, params);
+        https::Request req = prepared(sts_request(endpoint, kAction, params), deps_, false);
         if (auto err = deps_.sign(req, base.value, "sts", endpoint.signing_region, deps_.now())) {
           return core::fail<https::Request>(err);
         }
@@ -231,6 +242,7 @@ core::Result<FetchedCredentials> ContainerSource::fetch() {
   req.url = url_;
   req.headers = {{"Accept", "application/json"}};
   if (!authorization_.empty()) req.headers.push_back({"Authorization", authorization_});
+  req = prepared(std::move(req), deps_, true);
   auto answer = bounded_exchange(
       *deps_.transport, bounds_, core::Context::Clock::now() + bounds_.whole_fetch,
       [&] {
@@ -271,6 +283,7 @@ core::Result<FetchedCredentials> InstanceMetadataSource::fetch() {
   if (deps_.transport == nullptr) return role_error("no EC2 instance role found", no_transport());
   auto fetch_deadline = core::Context::Clock::now() + bounds_.whole_fetch;
   auto send = [&](https::Request req) {
+    req = prepared(std::move(req), deps_, true);
     return bounded_exchange(
         *deps_.transport, bounds_, fetch_deadline,
         [&] {
@@ -279,8 +292,10 @@ core::Result<FetchedCredentials> InstanceMetadataSource::fetch() {
         [](const https::Answer& a) { return server_side(a.status); });
   };
 
-  // The session token; a service that refuses or does not know the token
-  // request is asked without one.
+  // The session token. A service that cannot give one, for whatever reason
+  // (an old service, a 5xx, a hop limit that lets the answer die on the way
+  // back from inside a container), is asked without one; only a 400 answer,
+  // a request the service calls malformed, ends the fetch.
   std::string token;
   {
     https::Request req;
@@ -288,18 +303,12 @@ core::Result<FetchedCredentials> InstanceMetadataSource::fetch() {
     req.url = std::string(kEndpoint) + "/latest/api/token";
     req.headers = {{"X-aws-ec2-metadata-token-ttl-seconds", std::string(kTokenTtlSeconds)}};
     auto a = send(std::move(req));
-    if (!a.ok()) {
-      return Out{
-          {}, coded_error("EC2MetadataError", "failed to get the metadata session token", a.error)};
-    }
-    int st = a.value.status;
-    if (is_2xx(st)) {
-      token = std::string(trim(a.value.body));
-    } else if (st != 403 && st != 404 && st != 405) {
+    if (a.ok() && a.value.status == 400) {
       return Out{{},
                  coded_error("EC2MetadataError", "failed to get the metadata session token",
                              status_error(a.value))};
     }
+    if (a.ok() && is_2xx(a.value.status)) token = std::string(trim(a.value.body));
   }
   auto get = [&](const std::string& path) {
     https::Request req;

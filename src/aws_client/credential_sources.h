@@ -13,6 +13,7 @@
 #include "aws_client/env_config.h"
 #include "aws_client/file_system.h"
 #include "aws_client/process_runner.h"
+#include "core/env.h"
 #include "https_client/exchange.h"
 
 namespace aws {
@@ -56,6 +57,8 @@ struct FetchDeps {
   const FileSystem* files = &real_file_system();
   NowFn now = Clock::now;
   SignFn sign;  // AssumeRole only; unset fails its fetches
+  // Where AWS_EXECUTION_ENV is read for the "User-Agent" of each request.
+  const core::Environment* env = &core::process_environment();
 };
 
 // Fixed credentials; they never expire. Empty ones fail every fetch with

@@ -1,6 +1,8 @@
 #include "aws_client/json_protocol.h"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "aws_client/codes.h"
 #include "aws_client/errors.h"
@@ -132,6 +134,79 @@ const json::Record<ErrorWire>& error_table() {
       "jsonErrorResponse",
       {json::field<&ErrorWire::type>("__type"), json::field<&ErrorWire::message>("message")});
   return table;
+}
+
+// One string in JSON form (quotes included) as its text, by the decoder's
+// own unescaping.
+std::string unescaped(std::string_view quoted) {
+  struct One {
+    std::optional<std::string> v;
+  };
+  static const json::Record<One> table("string", {json::field<&One::v>("v")});
+  One one;
+  const std::string wrapped = "{\"v\":" + std::string(quoted) + "}";
+  (void)json::decode(wrapped, table, one, {json::MatchMode::exact, false});
+  return one.v.value_or("");
+}
+
+// The top-level members of the first JSON value of `body`, which has been
+// decoded already and so is well-formed: each key unescaped, each value as
+// written. Nothing when that value is not an object.
+struct Member {
+  std::string key;
+  std::string_view value;
+};
+
+std::vector<Member> members_of(std::string_view body) {
+  std::vector<Member> out;
+  std::size_t p = 0;
+  auto skip_space = [&] {
+    while (p < body.size() && is_space(body[p])) ++p;
+  };
+  auto string_end = [&](std::size_t open) {
+    std::size_t q = open + 1;
+    while (q < body.size() && body[q] != '"') q += body[q] == '\\' ? 2u : 1u;
+    return q + 1;
+  };
+  skip_space();
+  if (p >= body.size() || body[p] != '{') return out;
+  ++p;
+  for (;;) {
+    skip_space();
+    if (p >= body.size() || body[p] != '"') return out;  // "}": no (more) members
+    const std::size_t key_end = string_end(p);
+    Member m;
+    m.key = unescaped(body.substr(p, key_end - p));
+    p = key_end;
+    skip_space();
+    ++p;  // ':'
+    skip_space();
+    const auto scanned = json::detail::scan(body.substr(p), true);
+    m.value = body.substr(p, scanned.end);
+    p += scanned.end;
+    out.push_back(std::move(m));
+    skip_space();
+    if (p >= body.size() || body[p] != ',') return out;
+    ++p;
+  }
+}
+
+// A modelled error's message, read again from the body: the key "message"
+// when the body has it, else the keys equal to it but for case. Among the
+// keys so chosen a later string replaces an earlier one and null changes
+// nothing, as the decoder assigns; absent when none gives a string.
+std::optional<std::string> modelled_message(std::string_view body) {
+  constexpr std::string_view kKey = "message";
+  const std::vector<Member> members = members_of(body);
+  const bool exact =
+      std::any_of(members.begin(), members.end(), [&](const Member& m) { return m.key == kKey; });
+  const json::FoldRule rule = json::fold_rule_for(kKey);
+  std::optional<std::string> message;
+  for (const Member& m : members) {
+    const bool chosen = exact ? m.key == kKey : json::fold_matches(rule, kKey, m.key);
+    if (chosen && !m.value.empty() && m.value.front() == '"') message = unescaped(m.value);
+  }
+  return message;
 }
 
 }  // namespace
@@ -282,7 +357,9 @@ core::Error decode_error_answer(std::string_view body, const core::Error& read_e
   if (const std::size_t hash = code.find('#'); hash != std::string_view::npos) {
     code.remove_prefix(hash + 1);
   }
-  if (is_modelled_code(code)) return modelled_error(std::string(code), wire.message, status, rid);
+  if (is_modelled_code(code)) {
+    return modelled_error(std::string(code), modelled_message(body), status, rid);
+  }
   return request_failure(std::string(code), wire.message.value_or(""), status, rid);
 }
 

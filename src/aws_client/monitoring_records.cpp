@@ -87,8 +87,9 @@ std::string encode_attempt_record(const MonitoredCall& call, const AttemptRecord
   w.text("Fqdn", a.fqdn, kMaxUserAgent);
   w.text("AccessKey", a.access_key, kMaxUserAgent);
   if (a.http_status) w.number("HttpStatusCode", *a.http_status);
-  w.text("XAmzRequestId", a.request_id, kMaxUserAgent);
-  w.text("XAmzId2", a.id2, kMaxUserAgent);
+  w.text("XAmznRequestId", a.amzn_request_id, kMaxUserAgent);
+  w.text("XAmzRequestId", a.amz_request_id, kMaxUserAgent);
+  w.text("XAmzId2", a.amz_id2, kMaxUserAgent);
   w.text("AwsException", a.failure.aws_exception, kMaxException);
   w.text("AwsExceptionMessage", a.failure.aws_exception_message, kMaxMessage);
   w.text("SdkException", a.failure.sdk_exception, kMaxException);

@@ -34,8 +34,10 @@ struct AttemptRecord {
   std::string fqdn;
   std::string access_key;  // the access key ID only
   std::optional<int> http_status;
-  std::string request_id;  // x-amzn-RequestId
-  std::string id2;         // x-amz-id-2
+  // The answer's headers of these names, each under its own key.
+  std::string amzn_request_id;  // x-amzn-RequestId
+  std::string amz_request_id;   // x-amz-request-id (S3-style services)
+  std::string amz_id2;          // x-amz-id-2
   MonitoredFailure failure;
   std::int64_t latency_ms = 0;
 };

@@ -43,8 +43,9 @@ void report_attempt(Monitor& monitor, const CallState& st) {
   // the signer.
   a.access_key = st.access_key_id;
   if (st.has_answer) a.http_status = st.answer.status;
-  a.request_id = st.request_id;
-  a.id2 = header_value(st.answer.headers, "x-amz-id-2");
+  a.amzn_request_id = header_value(st.answer.headers, "x-amzn-RequestId");
+  a.amz_request_id = header_value(st.answer.headers, "x-amz-request-id");
+  a.amz_id2 = header_value(st.answer.headers, "x-amz-id-2");
   a.failure = classify_failure(st.error);
   a.latency_ms = ms_since(st, st.attempt_started);
   (void)monitor.post(encode_attempt_record(call_of(monitor, st), a));

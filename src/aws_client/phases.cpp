@@ -1,14 +1,8 @@
 #include "aws_client/phases.h"
 
-#include <algorithm>
-
 #include "aws_client/call.h"
 
 namespace aws {
-
-bool Phase::remove(std::string_view name) {
-  return std::erase_if(steps_, [name](const Step& s) { return s.name == name; }) != 0;
-}
 
 void Phase::run(CallState& state) const {
   for (const auto& step : steps_) {

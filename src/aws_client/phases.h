@@ -16,7 +16,6 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace aws {
@@ -38,8 +37,6 @@ class Phase {
 
   void push_front(Step step) { steps_.insert(steps_.begin(), std::move(step)); }
   void push_back(Step step) { steps_.push_back(std::move(step)); }
-  // Drops the steps of that name; false when there was none.
-  bool remove(std::string_view name);
 
   void run(CallState& state) const;
 

@@ -43,6 +43,14 @@ std::optional<Coded> coded(const core::Error& e) {
   return std::nullopt;
 }
 
+// A failure of the connecting step (name lookup, TCP connect), the proxy's
+// included when one is used.
+bool is_dial_failure(const core::Error& e) {
+  if (const auto* n = e.as<https::NetError>()) return n->op() == "dial";
+  if (const auto* p = e.as<https::ProxyConnectFailure>()) return is_dial_failure(p->cause());
+  return false;
+}
+
 bool transient_or_expired(std::string_view code) {
   return codes::in(code, codes::kTransient) || codes::in(code, codes::kExpiredCredential);
 }
@@ -81,7 +89,7 @@ bool isRetryableError(const core::Error& e) {
     return isRetryableError(t->cause());
   }
   if (e.reports_temporary()) {
-    if (auto* n = e.as<https::NetError>(); n != nullptr && n->op() == "dial") return true;
+    if (is_dial_failure(e)) return true;
     if (e.temporary()) return true;
     return reset_test(e.text());
   }

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "aws_client/credential_sources.h"
-#include "aws_client/credential_transport.h"
 #include "aws_client/deps.h"
 #include "aws_client/env_config.h"
 #include "aws_client/errors.h"
@@ -142,22 +141,30 @@ class SourceChooser {
         return std::make_shared<RefusedEndpointSource>(reason);
       }
       return std::make_shared<ContainerSource>(full, env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN"),
-                                               local_deps());
+                                               fetch_deps());
     }
     if (std::string rel = env.get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"); !rel.empty()) {
       return std::make_shared<ContainerSource>(std::string(ContainerSource::kRelativeHost) + rel,
                                                env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN"),
-                                               local_deps());
+                                               fetch_deps());
     }
     bool disabled = equals_ignore_case(env.get("AWS_EC2_METADATA_DISABLED"), "true");
-    return std::make_shared<InstanceMetadataSource>(disabled, local_deps());
+    return std::make_shared<InstanceMetadataSource>(disabled, fetch_deps());
   }
 
-  FetchDeps sts_deps() {
+  // Every source's requests go through the process's one HTTPS client, with
+  // its roots (the bundle's when one is configured).
+  FetchDeps fetch_deps() {
     FetchDeps d;
     d.transport = deps_.transport ? deps_.transport : default_transport();
     d.files = deps_.files;
     d.now = deps_.now;
+    d.env = deps_.env;
+    return d;
+  }
+
+  FetchDeps sts_deps() {
+    FetchDeps d = fetch_deps();
     d.sign = deps_.sign;
     if (!d.sign) {
       // One signer for every AssumeRole source of the session: it keeps
@@ -169,19 +176,6 @@ class SourceChooser {
         return signer->sign(req, creds, service, region, when).error;
       };
     }
-    return d;
-  }
-  // The container and instance endpoints are reached directly, never
-  // through a proxy: their answers are credentials.
-  FetchDeps local_deps() {
-    FetchDeps d;
-    d.files = deps_.files;
-    d.now = deps_.now;
-    if (!local_transport_) {
-      local_transport_ =
-          deps_.local_transport ? deps_.local_transport : make_direct_transport(*deps_.env);
-    }
-    d.transport = local_transport_;
     return d;
   }
 
@@ -215,7 +209,6 @@ class SourceChooser {
   const EnvConfig& env_;
   StsSettings sts_;
   std::shared_ptr<sigv4::Signer> signer_;
-  std::shared_ptr<https::Transport> local_transport_;
 };
 
 std::vector<std::string> shared_files(const EnvConfig& env) {

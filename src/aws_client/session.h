@@ -33,11 +33,11 @@ struct SessionDeps {
   core::Logger* logger = &core::aws_log();
   Resolver resolve = system_resolve;
   NowFn now = Clock::now;
-  // The transport of AWS STS (proxied like every AWS call) and the direct
-  // one of the container and instance endpoints; null: the process's
-  // client, and a direct client made when such a source is chosen.
+  // The transport of every credential source's requests; null: the
+  // process's one HTTPS client. AWS STS goes the way of every AWS call; the
+  // container and instance endpoints' requests are marked direct, so that
+  // no proxy sees their answers.
   std::shared_ptr<https::Transport> transport;
-  std::shared_ptr<https::Transport> local_transport;
   // Signs AssumeRole requests; unset: Signature Version 4 with a signer of
   // the session's own.
   SignFn sign;

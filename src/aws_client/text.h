@@ -20,7 +20,11 @@ bool equals_ignore_case(std::string_view a, std::string_view b);
 // printable characters; lines joined by line feeds, none after the last.
 std::string hex_dump(std::string_view bytes);
 
-// Leading and trailing blanks (space, tab, CR, LF, VT, FF) removed.
+// JSON's whitespace: space, tab, CR and LF. Nothing else counts as blank
+// (form feed and vertical tab do not).
+bool is_space(char c);
+
+// Leading and trailing whitespace (is_space) removed.
 std::string_view trim(std::string_view s);
 
 }  // namespace aws

@@ -565,8 +565,8 @@ core::Result<Answer> Client::Impl::send(const Request& req, const core::ContextP
   t.id = next_id.fetch_add(1, std::memory_order_relaxed);
   t.https_target = starts_with_i(req.url, "https://");
 
-  // Which proxy, if any.
-  if (t.https_target || starts_with_i(req.url, "http://")) {
+  // Which proxy, if any: none for a request marked direct.
+  if (!req.direct && (t.https_target || starts_with_i(req.url, "http://"))) {
     auto choice = choose_proxy(req.url);
     if (choice.error) return fail_with(choice.error);
     t.proxy = std::move(choice.value);

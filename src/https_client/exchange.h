@@ -33,6 +33,10 @@ struct Request {
   // transport's own re-sends) produces the same bytes from the start.
   // Null: no body.
   std::shared_ptr<const std::string> body;
+  // Never through a proxy, whatever the environment names: for services on
+  // the host itself (the credential endpoints), whose answers a proxy must
+  // not see. Redirects keep it.
+  bool direct = false;
 };
 
 struct Answer {

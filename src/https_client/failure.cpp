@@ -67,6 +67,10 @@ core::Error NetError::lookup(std::string host, std::string reason, bool temporar
                                                 0, temporary, false));
 }
 
+core::Error proxy_connect_failure(core::Error cause) {
+  return core::Error(std::make_shared<ProxyConnectFailure>(std::move(cause)));
+}
+
 core::Error client_timeout(std::string text) {
   return core::Error(std::make_shared<TimeoutError>(std::move(text)));
 }

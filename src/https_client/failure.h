@@ -65,6 +65,27 @@ class NetError final : public core::ErrorBase {
   bool timeout_;
 };
 
+// A failure on the way to a proxy, before the tunnel stands: its connecting
+// step (a "dial" NetError: name lookup, TCP connect), its TLS, or its
+// answer. Text: "proxyconnect tcp: " + the cause's text. Temporary, and a
+// time-out, exactly when the cause is; the cause tells which step failed.
+class ProxyConnectFailure final : public core::ErrorBase {
+ public:
+  explicit ProxyConnectFailure(core::Error cause) : cause_(std::move(cause)) {}
+  const core::Error& cause() const { return cause_; }
+
+  std::string text() const override { return "proxyconnect tcp: " + cause_.text(); }
+  std::string type_name() const override { return "OpError"; }
+  bool reports_temporary() const override { return cause_.reports_temporary(); }
+  bool temporary() const override { return cause_.temporary(); }
+  bool timeout() const override { return cause_.timeout(); }
+
+ private:
+  core::Error cause_;
+};
+
+core::Error proxy_connect_failure(core::Error cause);
+
 // A time-out of the client's own (the TLS handshake's 10 s): temporary.
 core::Error client_timeout(std::string text);
 

@@ -15,19 +15,7 @@ namespace https {
 namespace {
 
 core::Error proxyconnect(const core::Error& cause) {
-  class ProxyConnectError final : public core::ErrorBase {
-   public:
-    explicit ProxyConnectError(core::Error cause) : cause_(std::move(cause)) {}
-    std::string text() const override { return "proxyconnect tcp: " + cause_.text(); }
-    std::string type_name() const override { return "OpError"; }
-    bool reports_temporary() const override { return cause_.reports_temporary(); }
-    bool temporary() const override { return cause_.temporary(); }
-    bool timeout() const override { return cause_.timeout(); }
-
-   private:
-    core::Error cause_;
-  };
-  return core::Error(std::make_shared<ProxyConnectError>(cause));
+  return proxy_connect_failure(cause);
 }
 
 // The errno behind libcurl's "Recv failure: <system text>" and

@@ -79,29 +79,36 @@ class FakeTransport final : public https::Transport {
   std::deque<Reply> replies_;
 };
 
-// Records each pause instead of waiting. With `end_at` set, that pause (0
-// for the first) ends the call context first: `cancel` cancels it, otherwise
-// the sleeper waits for the context's own deadline.
+// Records each pause instead of waiting; `on_pause` is told how long each
+// one lasted. Time passes only in pauses, so a deadline is a point on that
+// time: with `deadline_after` set, the pause that reaches it lasts only up
+// to it and ends with "context deadline exceeded", as the real wait does
+// when the call context's deadline passes. With `cancel_at` set, that pause
+// (0 for the first) cancels the call context and ends with its error.
 class FakeSleeper final : public aws::Sleeper {
  public:
   core::Error sleep_for(const core::ContextPtr& ctx, std::chrono::nanoseconds d) override {
     pauses.push_back(d);
-    if (on_pause) on_pause(d);
-    if (end_at && pauses.size() == *end_at + 1) {
-      if (cancel) {
-        ctx->cancel();
-      } else {
-        ctx->wait_until(std::chrono::system_clock::now() + std::chrono::seconds(30));
-      }
+    if (cancel_at && pauses.size() == *cancel_at + 1) {
+      ctx->cancel();
       return ctx->err();
     }
-    if (d.count() > 0 && ctx->done()) return ctx->err();
+    if (d.count() <= 0) return {};
+    if (ctx->done()) return ctx->err();
+    if (deadline_after && slept + d >= *deadline_after) {
+      if (on_pause) on_pause(*deadline_after - slept);
+      slept = *deadline_after;
+      return core::deadline_exceeded_error();
+    }
+    slept += d;
+    if (on_pause) on_pause(d);
     return {};
   }
   std::vector<std::chrono::nanoseconds> pauses;
+  std::chrono::nanoseconds slept{0};  // the time spent in pauses
   std::function<void(std::chrono::nanoseconds)> on_pause;
-  std::optional<std::size_t> end_at;
-  bool cancel = true;
+  std::optional<std::chrono::nanoseconds> deadline_after;
+  std::optional<std::size_t> cancel_at;
 };
 
 // Always draws the same end of the range.

@@ -76,9 +76,18 @@ TEST(Call, UserAgentCarriesTheExecutionEnvironment) {
     const std::string ua = header(h.transport->requests.at(0), "User-Agent");
     EXPECT_EQ(ua,
               env.empty() ? aws::user_agent_text() : aws::user_agent_text() + " exec-env/" + env);
-    EXPECT_EQ(ua.rfind("sfn-starter/1.0.0 (", 0), 0u);
-    EXPECT_NE(ua.find("; linux; amd64)"), std::string::npos);
+    EXPECT_EQ(ua.rfind("sfn-starter/1.0.0 (" + std::string(aws::runtime_version()) + "; ", 0), 0u);
+    EXPECT_NE(
+        ua.find("; " + std::string(aws::os_name()) + "; " + std::string(aws::arch_name()) + ")"),
+        std::string::npos);
   }
+  // The system and architecture are the build's.
+#if defined(__linux__) && !defined(__ANDROID__) && defined(__x86_64__)
+  EXPECT_EQ(aws::os_name(), "linux");
+  EXPECT_EQ(aws::arch_name(), "amd64");
+#endif
+  EXPECT_NE(aws::os_name(), "unknown");
+  EXPECT_NE(aws::arch_name(), "unknown");
 }
 
 TEST(Call, NoSessionTokenNoTokenHeader) {
@@ -145,38 +154,61 @@ TEST(Call, ExpiredTokenFetchesCredentialsAnew) {
   EXPECT_EQ(h.transport->requests.size(), 2u);
 }
 
+// The call context ends during a pause: the pause ends at that moment and
+// so does the call, with no further request. Deadlines lie on the fake
+// sleeper's time, so no wall clock decides which pause they fall in.
 TEST(Call, ContextEndingDuringAPauseEndsTheCall) {
+  const std::string deadline_text =
+      "RequestCanceled: request context canceled\ncaused by: context deadline exceeded";
   struct Case {
-    bool cancel;
-    std::string cause;
-  } cases[] = {{false, "context deadline exceeded"}, {true, "context canceled"}};
+    const char* what;
+    https::Answer answer;
+    std::optional<nanoseconds> deadline_after;
+    std::optional<std::size_t> cancel_at;
+    std::string text;
+    std::size_t requests;
+    nanoseconds slept;
+  } cases[] = {
+      // Pauses of 30 and 60 ms: the deadline falls 10 ms into the second.
+      {"deadline in the second pause", answer(500, ""), milliseconds(40), std::nullopt,
+       deadline_text, 2, milliseconds(40)},
+      {"deadline at the second pause's end", answer(500, ""), milliseconds(90), std::nullopt,
+       deadline_text, 2, milliseconds(90)},
+      // A Retry-After longer than the time left ends the call when the deadline passes.
+      {"Retry-After beyond the deadline", answer(503, "", {{"Retry-After", "20"}}),
+       std::chrono::seconds(5), std::nullopt, deadline_text, 1, std::chrono::seconds(5)},
+      {"cancelled in the second pause", answer(500, ""), std::nullopt, 1,
+       "RequestCanceled: request context canceled\ncaused by: context canceled", 2,
+       milliseconds(30)},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     CallHarness h;
-    h.transport->push(answer(500, ""));
-    h.sleeper.end_at = 1;  // the second pause
-    h.sleeper.cancel = c.cancel;
+    h.transport->push(c.answer);
+    h.sleeper.deadline_after = c.deadline_after;
+    h.sleeper.cancel_at = c.cancel_at;
     auto client = h.client();
-    auto ctx =
-        c.cancel
-            ? core::Context::with_cancel(core::Context::background())
-            : core::Context::with_deadline(std::chrono::system_clock::now() + milliseconds(50));
-    auto r = client.StartExecution(ctx, aws_test::demo_input());
-    EXPECT_EQ(r.error.text(), "RequestCanceled: request context canceled\ncaused by: " + c.cause);
-    EXPECT_EQ(h.transport->requests.size(), 2u) << "no request after the pause";
-    EXPECT_EQ(h.sleeper.pauses.size(), 2u);
+    auto r = client.StartExecution(core::Context::with_cancel(core::Context::background()),
+                                   aws_test::demo_input());
+    EXPECT_EQ(r.error.text(), c.text);
+    EXPECT_EQ(h.transport->requests.size(), c.requests) << "no request after the pause";
+    EXPECT_EQ(h.sleeper.pauses.size(), c.requests);
+    EXPECT_EQ(h.sleeper.slept, c.slept);
+    EXPECT_EQ(h.mono - std::chrono::steady_clock::time_point{}, c.slept);
   }
 }
 
-TEST(Call, DeadlineDuringTheExchangeIsNotRetried) {
+// The deadline has passed when the exchange fails: the call ends with the
+// context's error and is not retried.
+TEST(Call, DeadlinePassedAtTheExchangeIsNotRetried) {
   CallHarness h;
   h.transport->push([](const https::Request&, const core::ContextPtr& ctx) {
-    ctx->wait_until(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    EXPECT_TRUE(ctx->done());
     return core::fail<https::Answer>(transport_failure(ctx->err()));
   });
   auto client = h.client();
-  auto r = client.StartExecution(
-      core::Context::with_deadline(std::chrono::system_clock::now() + milliseconds(30)),
-      aws_test::demo_input());
+  auto r = client.StartExecution(core::Context::with_deadline(std::chrono::system_clock::now()),
+                                 aws_test::demo_input());
   EXPECT_EQ(r.error.text(),
             "RequestCanceled: request context canceled\ncaused by: context deadline exceeded");
   EXPECT_EQ(h.transport->requests.size(), 1u);

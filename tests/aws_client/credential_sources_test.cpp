@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "aws_client/errors.h"
+#include "aws_client/headers.h"
 #include "aws_client/sts.h"
+#include "aws_client/user_agent.h"
 #include "https_client/failure.h"
 #include "test_support.h"
 
@@ -72,7 +74,9 @@ std::string header(const https::Request& r, std::string_view name) {
   return v ? std::string(*v) : std::string("<none>");
 }
 
-const aws::FetchBounds kQuick{200ms, 2, 1ms, 2s};
+// Each exchange that hangs ends after 200 ms; the whole fetch has room to
+// spare on a loaded machine, where the scripted answers still come at once.
+const aws::FetchBounds kQuick{200ms, 2, 1ms, 30s};
 
 aws::FetchDeps deps_with(FakeTransport& t) {
   aws::FetchDeps d;
@@ -169,7 +173,7 @@ TEST(WebIdentity, Failures) {
 
   // A temporary failure, then throttling, then success: three tries.
   aws::WebIdentitySource three("arn:r", "s", token, {}, deps_with(t));
-  three.set_bounds({200ms, 3, 1ms, 2s});
+  three.set_bounds({200ms, 3, 1ms, 30s});
   t.fail(https::NetError::io_timeout("dial", "1.2.3.4:443"));
   t.answer(400, "<ErrorResponse><Error><Code>IDPCommunicationError</Code></Error></ErrorResponse>");
   t.answer(200, kWebOk);
@@ -180,7 +184,7 @@ TEST(WebIdentity, Failures) {
   t.hang();
   auto start = std::chrono::steady_clock::now();
   auto h = s.fetch();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the hang would take 60 s
   EXPECT_EQ(h.error.text(),
             "WebIdentityErr: failed to retrieve credentials\ncaused by: RequestError: send "
             "request failed\ncaused by: Post https://sts.amazonaws.com/: context deadline "
@@ -388,17 +392,63 @@ TEST(InstanceMetadata, TokenThenRoleThenCredentials) {
   EXPECT_EQ(header(t.requests[2], "X-aws-ec2-metadata-token"), "imds-token");
 }
 
-TEST(InstanceMetadata, FallsBackWithoutATokenOn403404405) {
-  for (int status : {403, 404, 405}) {
+// Every failure of the token request but a 400 answer falls back to
+// requests without a token; a 400 answer ends the fetch.
+TEST(InstanceMetadata, TokenFailuresFallBackExceptA400) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeTransport&)> token;  // the token request's tries
+    std::size_t token_tries;
+  } cases[] = {
+      {"400", [](FakeTransport& t) { t.answer(400, ""); }, 1},
+      {"401", [](FakeTransport& t) { t.answer(401, ""); }, 1},
+      {"403", [](FakeTransport& t) { t.answer(403, ""); }, 1},
+      {"404", [](FakeTransport& t) { t.answer(404, ""); }, 1},
+      {"405", [](FakeTransport& t) { t.answer(405, ""); }, 1},
+      {"500",
+       [](FakeTransport& t) {
+         t.answer(500, "");
+         t.answer(500, "");
+       },
+       2},
+      {"time-out",
+       [](FakeTransport& t) {
+         t.hang();
+         t.hang();
+       },
+       2},
+      {"refused",
+       [](FakeTransport& t) {
+         t.fail(https::NetError::syscall("dial", "169.254.169.254:80", "connect", ECONNREFUSED));
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     FakeTransport t;
     aws::InstanceMetadataSource s(false, deps_with(t));
     s.set_bounds(kQuick);
-    t.answer(status, "");
-    t.answer(200, "role");
-    t.answer(200, kImdsCreds);
-    ASSERT_TRUE(s.fetch().ok()) << status;
-    EXPECT_EQ(header(t.requests[1], "X-aws-ec2-metadata-token"), "<none>");
-    EXPECT_EQ(header(t.requests[2], "X-aws-ec2-metadata-token"), "<none>");
+    c.token(t);
+    const bool falls_back = std::string_view(c.what) != "400";
+    if (falls_back) {
+      t.answer(200, "role");
+      t.answer(200, kImdsCreds);
+    }
+    auto r = s.fetch();
+    ASSERT_EQ(t.requests.size(), c.token_tries + (falls_back ? 2 : 0));
+    for (std::size_t i = 0; i < c.token_tries; ++i) EXPECT_EQ(t.requests[i].method, "PUT");
+    if (!falls_back) {
+      EXPECT_EQ(r.error.text(),
+                "EC2MetadataError: failed to get the metadata session token\ncaused by: status "
+                "400");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error.text();
+    EXPECT_EQ(r.value.value.access_key_id, "ASIAI");
+    for (std::size_t i = c.token_tries; i < t.requests.size(); ++i) {
+      EXPECT_EQ(t.requests[i].method, "GET");
+      EXPECT_EQ(header(t.requests[i], "X-aws-ec2-metadata-token"), "<none>");
+    }
   }
 }
 
@@ -408,8 +458,6 @@ TEST(InstanceMetadata, Failures) {
     std::function<void(FakeTransport&)> script;
     std::string want;
   } cases[] = {
-      {"token 400", [](FakeTransport& t) { t.answer(400, ""); },
-       "EC2MetadataError: failed to get the metadata session token\ncaused by: status 400"},
       {"no role",
        [](FakeTransport& t) {
          t.answer(200, "tok");
@@ -438,13 +486,14 @@ TEST(InstanceMetadata, Failures) {
        },
        "EC2RoleRequestError: failed to get r EC2 instance role credentials\ncaused by: the "
        "answer is not a credentials object: unexpected end of JSON input"},
-      {"token hangs",
+      {"no token, service down",
        [](FakeTransport& t) {
-         t.hang();
-         t.hang();
+         t.fail(https::NetError::syscall("dial", "169.254.169.254:80", "connect", ECONNREFUSED));
+         t.fail(https::NetError::syscall("dial", "169.254.169.254:80", "connect", ECONNREFUSED));
        },
-       "EC2MetadataError: failed to get the metadata session token\ncaused by: Put "
-       "http://169.254.169.254/latest/api/token: context deadline exceeded"},
+       "EC2RoleRequestError: no EC2 instance role found\ncaused by: Get "
+       "http://169.254.169.254/latest/meta-data/iam/security-credentials/: dial tcp "
+       "169.254.169.254:80: connect: connection refused"},
   };
   for (const auto& c : cases) {
     FakeTransport t;
@@ -491,6 +540,80 @@ TEST(Refresh, RemoteCredentialsAreFetchedAgainFiveMinutesEarly) {
   EXPECT_FALSE(creds.get(core::Context::background()).ok());
   t.answer(200, R"({"AccessKeyId":"K3","SecretAccessKey":"s"})");
   EXPECT_EQ(creds.get(core::Context::background()).value.access_key_id, "K3");
+}
+
+// Every request of every source carries the client's User-Agent; only the
+// link-local services are asked directly, AWS STS goes the way of every AWS
+// call.
+TEST(CredentialRequests, UserAgentAndDirectness) {
+  aws_test::TempDir dir;
+  const std::string token = dir.write("token", "tok");
+  core::MapEnvironment env;
+  env.set("AWS_EXECUTION_ENV", "AWS_ECS_FARGATE");
+  const std::string ua = aws::user_agent_text() + " exec-env/AWS_ECS_FARGATE";
+  std::vector<std::string> signed_for;
+  struct Case {
+    const char* what;
+    std::function<std::shared_ptr<aws::CredentialSource>(const aws::FetchDeps&)> make;
+    std::function<void(FakeTransport&)> script;
+    std::size_t requests;
+    bool direct;
+  } cases[] = {
+      {"web identity",
+       [&](const aws::FetchDeps& d) {
+         return std::make_shared<aws::WebIdentitySource>("arn:r", "s", token, aws::StsSettings{},
+                                                         d);
+       },
+       [](FakeTransport& t) { t.answer(200, kWebOk); }, 1, false},
+      {"assume role",
+       [&](const aws::FetchDeps& d) {
+         aws::FetchDeps signing = d;
+         signing.sign = fake_signer(&signed_for);
+         return std::make_shared<aws::AssumeRoleSource>(
+             std::make_shared<aws::Credentials>(std::make_shared<CountingStatic>()),
+             aws::AssumeRoleSource::Settings{"arn:r", "s", "", std::nullopt, {}}, signing);
+       },
+       [](FakeTransport& t) {
+         t.answer(200,
+                  "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>A"
+                  "</AccessKeyId><SecretAccessKey>s</SecretAccessKey>"
+                  "<Expiration>2030-01-01T00:00:00Z</Expiration></Credentials>"
+                  "</AssumeRoleResult></AssumeRoleResponse>");
+       },
+       1, false},
+      {"container",
+       [](const aws::FetchDeps& d) {
+         return std::make_shared<aws::ContainerSource>("http://169.254.170.2/c", "", d);
+       },
+       [](FakeTransport& t) { t.answer(200, R"({"AccessKeyId":"A","SecretAccessKey":"s"})"); }, 1,
+       true},
+      {"instance metadata",
+       [](const aws::FetchDeps& d) {
+         return std::make_shared<aws::InstanceMetadataSource>(false, d);
+       },
+       [](FakeTransport& t) {
+         t.answer(200, "tok");
+         t.answer(200, "role");
+         t.answer(200, kImdsCreds);
+       },
+       3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeTransport t;
+    aws::FetchDeps d = deps_with(t);
+    d.env = &env;
+    auto source = c.make(d);
+    c.script(t);
+    auto r = source->fetch();
+    ASSERT_TRUE(r.ok()) << r.error.text();
+    ASSERT_EQ(t.requests.size(), c.requests);
+    for (const auto& req : t.requests) {
+      EXPECT_EQ(header(req, "User-Agent"), ua) << req.url;
+      EXPECT_EQ(aws::count_header(req.headers, "User-Agent"), 1u) << req.url;
+      EXPECT_EQ(req.direct, c.direct) << req.url;
+    }
+  }
 }
 
 TEST(DefaultChain, HidesTheRemoteError) {

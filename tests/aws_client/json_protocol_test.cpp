@@ -106,6 +106,11 @@ TEST(Answer, SuccessBodies) {
   } cases[] = {
       {"", std::nullopt, std::nullopt, ""},
       {" \r\n\t", std::nullopt, std::nullopt, ""},
+      // Only space, tab, CR and LF are whitespace.
+      {"\f", std::nullopt, std::nullopt, "invalid character '\\f' looking for beginning of value"},
+      {"\v", std::nullopt, std::nullopt, "invalid character '\\v' looking for beginning of value"},
+      {" \n\f", std::nullopt, std::nullopt,
+       "invalid character '\\f' looking for beginning of value"},
       {"null", std::nullopt, std::nullopt, ""},
       {"{}", std::nullopt, std::nullopt, ""},
       {R"({"executionArn":"a","startDate":1700000000.9})", "a", utc(1700000000), ""},
@@ -249,6 +254,27 @@ TEST(ErrorAnswer, Decoding) {
       {400, R"({"__type":"InvalidName","message":""})", "", "InvalidName: ", "InvalidName"},
       {400, R"({"__TYPE":"x#TaskTimedOut","MESSAGE":"late"})", "", "TaskTimedOut: late",
        "TaskTimedOut"},
+      // A modelled error reads its message again: the key "message" when the
+      // body has it (even when null), else the last key equal to it but for case.
+      {400, R"({"__type":"InvalidArn","message":"a","Message":"b"})", "", "InvalidArn: a",
+       "InvalidArn"},
+      {400, R"({"__type":"InvalidArn","Message":"b","message":"a"})", "", "InvalidArn: a",
+       "InvalidArn"},
+      {400, R"({"__type":"InvalidArn","message":null,"MESSAGE":"b"})", "",
+       "InvalidArn: ", "InvalidArn"},
+      {400, R"({"__type":"InvalidArn","message":"a","message":null})", "", "InvalidArn: a",
+       "InvalidArn"},
+      {400, R"({"__type":"InvalidArn","Message":"b","MESSAGE":"c"})", "", "InvalidArn: c",
+       "InvalidArn"},
+      {400, R"({"__type":"InvalidArn","MESSAGE":"c","Message":null})", "", "InvalidArn: c",
+       "InvalidArn"},
+      {400, R"({"__type":"InvalidArn","messag\u0065":"esc\u00e9\n","Message":"b"})", "",
+       "InvalidArn: esc\xC3\xA9\n", "InvalidArn"},
+      {400, R"({"__type":"InvalidArn","nested":{"message":"no"},"Message":"yes"} [)", "",
+       "InvalidArn: yes", "InvalidArn"},
+      // Other codes keep the first reading: of repeated keys the last counts.
+      {400, R"({"__type":"ThrottlingException","message":"a","Message":"b"})", "r",
+       "ThrottlingException: b\n\tstatus code: 400, request id: r", "RequestFailure"},
       {403, R"({"__type":"a#b#ExpiredTokenException","message":"m"})", "q",
        "b#ExpiredTokenException: m\n\tstatus code: 403, request id: q", "RequestFailure"},
       {400, R"({"message":"no type"})", "",
@@ -262,6 +288,15 @@ TEST(ErrorAnswer, Decoding) {
       {502, " \n", "",
        unmarshal + "502, request id: \ncaused by: UnmarshalError: error message missing" +
            dump(" \n"),
+       "RequestFailure"},
+      // Form feed and vertical tab are no whitespace: the body is malformed.
+      {400, "\f", "",
+       unmarshal + "400, request id: \ncaused by: UnmarshalError: failed decoding error message" +
+           dump("\f") + "\ncaused by: invalid character '\\f' looking for beginning of value",
+       "RequestFailure"},
+      {400, "\t\v", "",
+       unmarshal + "400, request id: \ncaused by: UnmarshalError: failed decoding error message" +
+           dump("\t\v") + "\ncaused by: invalid character '\\v' looking for beginning of value",
        "RequestFailure"},
       {403, "<html><body>Forbidden</body></html>", "",
        unmarshal + "403, request id: \ncaused by: UnmarshalError: failed decoding error message" +

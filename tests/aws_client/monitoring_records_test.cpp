@@ -16,7 +16,9 @@ TEST(MonitoringRecords, AttemptRecordByteForByte) {
   a.fqdn = "states.eu-west-1.amazonaws.com";
   a.access_key = "AKIDEXAMPLE";
   a.http_status = 400;
-  a.request_id = "req-1";
+  a.amzn_request_id = "req-1";
+  a.amz_request_id = "s3-style-id";
+  a.amz_id2 = "id-2";
   a.failure = aws::classify_failure(
       aws::modelled_error("ExecutionLimitExceeded", std::string("too many"), 400, "req-1"));
   a.latency_ms = 42;
@@ -24,7 +26,8 @@ TEST(MonitoringRecords, AttemptRecordByteForByte) {
             R"({"Version":1,"ClientId":"my-app","Type":"ApiCallAttempt","Service":"SFN",)"
             R"("Api":"StartExecution","Timestamp":1765737000123,"Region":"eu-west-1",)"
             R"("UserAgent":"aws-sdk-cpp/1 linux","Fqdn":"states.eu-west-1.amazonaws.com",)"
-            R"("AccessKey":"AKIDEXAMPLE","HttpStatusCode":400,"XAmzRequestId":"req-1",)"
+            R"("AccessKey":"AKIDEXAMPLE","HttpStatusCode":400,"XAmznRequestId":"req-1",)"
+            R"("XAmzRequestId":"s3-style-id","XAmzId2":"id-2",)"
             R"("AwsException":"ExecutionLimitExceeded","AwsExceptionMessage":"too many",)"
             R"("AttemptLatency":42})");
 }

@@ -47,9 +47,9 @@ TEST(MonitoringSteps, RetriedCallReportsEachAttemptThenTheCall) {
   aws::SfnClient client(aws::Session(cfg), h.deps());
 
   h.transport->push(answer(500, R"({"__type":"InternalFailure","message":"boom"})",
-                           {{"x-amzn-RequestId", "req-1"}}));
+                           {{"x-amzn-RequestId", "req-1"}, {"X-Amz-Id-2", "id2-1"}}));
   h.transport->push(
-      answer(200, R"({"executionArn":"arn:e","startDate":1.5})", {{"x-amzn-RequestId", "req-2"}}));
+      answer(200, R"({"executionArn":"arn:e","startDate":1.5})", {{"x-amz-request-id", "req-2"}}));
   auto r = client.StartExecution(core::Context::background(), aws_test::demo_input());
   ASSERT_TRUE(r.ok()) << r.error.text();
 
@@ -57,7 +57,12 @@ TEST(MonitoringSteps, RetriedCallReportsEachAttemptThenTheCall) {
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_TRUE(has(recs[0], R"("Type":"ApiCallAttempt")"));
   EXPECT_TRUE(has(recs[0], R"("HttpStatusCode":500)"));
-  EXPECT_TRUE(has(recs[0], R"("XAmzRequestId":"req-1")"));
+  // Each header under its own key.
+  EXPECT_TRUE(has(recs[0], R"("XAmznRequestId":"req-1")")) << recs[0];
+  EXPECT_FALSE(has(recs[0], R"("XAmzRequestId")")) << recs[0];
+  EXPECT_TRUE(has(recs[0], R"("XAmzId2":"id2-1")")) << recs[0];
+  EXPECT_TRUE(has(recs[1], R"("XAmzRequestId":"req-2")")) << recs[1];
+  EXPECT_FALSE(has(recs[1], R"("XAmznRequestId")")) << recs[1];
   EXPECT_TRUE(has(recs[0], R"("AwsException":"InternalFailure")"));
   EXPECT_TRUE(has(recs[1], R"("HttpStatusCode":200)"));
   EXPECT_FALSE(has(recs[1], "Exception"));

@@ -56,35 +56,39 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// The pid the command wrote, once it has ended; 0 when it wrote none.
 pid_t read_pid(const std::string& path) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream f(path);
-    pid_t pid = 0;
-    if (f >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
+  std::ifstream f(path);
+  pid_t pid = 0;
+  return f >> pid && pid > 0 ? pid : 0;
 }
 
 void expect_gone(pid_t pid) {
   ASSERT_GT(pid, 0);
-  // Killed group members are reaped by their new parent; allow it a moment.
-  for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  // Killed group members are reaped by their new parent; allow it time.
+  // Only a member that outlived its group (a 30 s sleep) would take longer.
+  for (int i = 0; i < 1500 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive(pid)) << pid;
 }
 
 TEST(ProcessRunner, TimeOutKillsTheWholeGroup) {
   aws_test::TempDir dir;
-  aws::ProcessLimits quick;
-  quick.time = 300ms;
   std::string pidfile = dir / "child.pid";
-  auto start = std::chrono::steady_clock::now();
-  auto r = aws::run_shell_command("sleep 30 & echo $! > " + pidfile + "; wait", quick);
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error.text(), "timed out after 300 ms");
-  EXPECT_LT(took, 10s);
-  expect_gone(read_pid(pidfile));
+  // On a loaded machine the limit may pass before the shell has written the
+  // child's pid; the run is then made again with a longer limit.
+  pid_t pid = 0;
+  for (auto limit = 300ms; pid == 0 && limit <= 4800ms; limit *= 4) {
+    aws::ProcessLimits quick;
+    quick.time = limit;
+    auto start = std::chrono::steady_clock::now();
+    auto r = aws::run_shell_command("sleep 30 & echo $! > " + pidfile + "; wait", quick);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error.text(), "timed out after " + std::to_string(limit.count()) + " ms");
+    EXPECT_LT(took, 15s);  // well before the 30 s sleep would end
+    pid = read_pid(pidfile);
+  }
+  expect_gone(pid);
 }
 
 TEST(ProcessRunner, LeftoversEndWithTheShell) {

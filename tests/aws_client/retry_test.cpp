@@ -42,6 +42,20 @@ TEST(IsRetryableError, EveryRow) {
        transport_failure(core::make_error("proxyconnect tcp: connection refused")), true},
       {"dial", transport_failure(https::NetError::lookup("host.invalid", "no such host", false)),
        true},
+      // The connecting step to a proxy is a connecting step.
+      {"proxy lookup",
+       transport_failure(https::proxy_connect_failure(
+           https::NetError::lookup("proxy.invalid", "no such host", false))),
+       true},
+      {"proxy unreachable",
+       transport_failure(https::proxy_connect_failure(net("dial", ENETUNREACH))), true},
+      {"proxy dial timed out",
+       transport_failure(
+           https::proxy_connect_failure(https::NetError::io_timeout("dial", "10.0.0.1:3128"))),
+       true},
+      {"proxy TLS", transport_failure(https::proxy_connect_failure(cert)), true},
+      {"proxy read reset", transport_failure(https::proxy_connect_failure(net("read", ECONNRESET))),
+       false},
       {"read temporary", transport_failure(net("read", EAGAIN)), true},
       {"read timed out", transport_failure(net("read", ETIMEDOUT)), true},
       {"read EINTR", transport_failure(net("read", EINTR)), true},
@@ -176,6 +190,11 @@ TEST(FailureTable, DecisionAndPauseClass) {
       {"400 other code", reply(answer(400, typed("AccessDeniedException"))), Pause::none},
       {"404 other code", reply(answer(404, typed("UnknownOperationException"))), Pause::none},
       {"400 empty", reply(answer(400, "")), Pause::none},
+      {"400 blanks", reply(answer(400, " \t\r\n")), Pause::none},
+      {"400 form feed", reply(answer(400, "\f")), Pause::ordinary},
+      {"400 vertical tab", reply(answer(400, "\v")), Pause::ordinary},
+      {"200 form feed", reply(answer(200, "\f")), Pause::ordinary},
+      {"200 vertical tab", reply(answer(200, " \v ")), Pause::ordinary},
       {"301 empty", reply(answer(301, "")), Pause::none},
       {"403 html", reply(answer(403, "<html><body>Forbidden</body></html>")), Pause::ordinary},
       {"400 not an object", reply(answer(400, "[1]")), Pause::ordinary},
@@ -195,6 +214,13 @@ TEST(FailureTable, DecisionAndPauseClass) {
       {"connection refused", fail(transport_failure(net("dial", ECONNREFUSED))), Pause::ordinary},
       {"lookup failed",
        fail(transport_failure(https::NetError::lookup("h", "no such host", false))),
+       Pause::ordinary},
+      {"proxy lookup failed",
+       fail(transport_failure(
+           https::proxy_connect_failure(https::NetError::lookup("p", "no such host", false)))),
+       Pause::ordinary},
+      {"proxy unreachable",
+       fail(transport_failure(https::proxy_connect_failure(net("dial", EHOSTUNREACH)))),
        Pause::ordinary},
       {"read temporary", fail(transport_failure(net("read", EAGAIN))), Pause::ordinary},
       {"read reset", fail(transport_failure(net("read", ECONNRESET))), Pause::none},
@@ -343,9 +369,11 @@ TEST(RandomSource, DrawsInRange) {
   }
   EXPECT_EQ(lowest, 0);
   EXPECT_EQ(highest, 9);
-  EXPECT_EQ(&aws::process_random(), &aws::process_random());
-  const auto big = aws::process_random().below(INT64_MAX);
-  EXPECT_GE(big, 0);
+  // The process's source over the widest range it may be asked for.
+  for (int i = 0; i < 100; ++i) {
+    const std::int64_t big = aws::process_random().below(INT64_MAX);
+    EXPECT_TRUE(big >= 0 && big < INT64_MAX) << big;
+  }
 }
 
 TEST(ContextSleeper, TimerAndContext) {

@@ -4,8 +4,8 @@
 
 #include "../https_client/test_certs.h"
 #include "aws_client/credential_sources.h"
-#include "aws_client/credential_transport.h"
 #include "aws_client/errors.h"
+#include "aws_client/user_agent.h"
 #include "test_support.h"
 
 namespace {
@@ -416,36 +416,38 @@ TEST(Session, AssumeRoleIsSignedWithTheBaseCredentials) {
   ASSERT_TRUE(auth.has_value());
   EXPECT_EQ(auth->rfind("AWS4-HMAC-SHA256 Credential=AKIDBASE/", 0), 0u) << *auth;
   EXPECT_NE(auth->find("/us-east-1/sts/aws4_request"), std::string::npos) << *auth;
+  EXPECT_FALSE(req.direct);  // like every AWS call, through a proxy when one is named
 }
 
-TEST(Session, LinkLocalSourcesUseTheDirectTransport) {
-  Harness h({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/c"}});
-  auto sts = std::make_shared<RecordingTransport>();
-  auto local = std::make_shared<RecordingTransport>();
-  aws::SessionDeps d = h.deps();
-  d.transport = sts;
-  d.local_transport = local;
-  auto s = aws::make_session(d);
-  ASSERT_TRUE(s.ok());
-  (void)fetch(*s.value);  // the recorded answer is not a container answer
-  EXPECT_TRUE(sts->requests.empty());
-  ASSERT_EQ(local->requests.size(), 1u);
-  EXPECT_EQ(local->requests[0].url, "http://169.254.170.2/v2/c");
-}
-
-TEST(Session, DirectEnvironmentHidesTheProxyVariables) {
-  core::MapEnvironment base({{"HTTPS_PROXY", "http://p:1"},
-                             {"http_proxy", "http://p:2"},
-                             {"all_proxy", "socks5://p:3"},
-                             {"NO_PROXY", "x"},
-                             {"SSL_CERT_FILE", "/c.pem"}});
-  aws::DirectEnvironment direct(base);
-  for (const char* v :
-       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
-    EXPECT_EQ(direct.get(v), "") << v;
+// One HTTPS client for every request: the link-local credential endpoints
+// are reached through the same transport as AWS STS, marked to bypass any
+// proxy.
+TEST(Session, LinkLocalSourcesUseTheOneTransportDirectly) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> vars;
+    std::string url;  // of the first request
+  } cases[] = {
+      {{{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/c"}}, "http://169.254.170.2/v2/c"},
+      {{}, "http://169.254.169.254/latest/api/token"},
+  };
+  for (const auto& c : cases) {
+    Harness h(c.vars);
+    h.env.set("AWS_EXECUTION_ENV", "AWS_Lambda_provided.al2");
+    auto transport = std::make_shared<RecordingTransport>();
+    aws::SessionDeps d = h.deps();
+    d.transport = transport;
+    auto s = aws::make_session(d);
+    ASSERT_TRUE(s.ok());
+    (void)fetch(*s.value);  // the recorded answer is not a credentials answer
+    ASSERT_FALSE(transport->requests.empty()) << c.url;
+    EXPECT_EQ(transport->requests[0].url, c.url);
+    for (const auto& req : transport->requests) {
+      EXPECT_TRUE(req.direct) << req.url;
+      EXPECT_EQ(https::find_header(req.headers, "User-Agent"),
+                aws::user_agent_text() + " exec-env/AWS_Lambda_provided.al2")
+          << req.url;
+    }
   }
-  EXPECT_EQ(direct.get("SSL_CERT_FILE"), "/c.pem");
-  EXPECT_EQ(direct.get("NO_PROXY"), "x");
 }
 
 TEST(Session, MonitoringPutsItsStepsFirst) {

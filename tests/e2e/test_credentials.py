@@ -40,6 +40,9 @@ CONTAINER_PATH = "/v2/credentials/e2e-task"
 NO_PROVIDERS = ("NoCredentialProviders: no valid providers in chain. Deprecated.\n"
                 "\tFor verbose messaging, switch on the client's verbose credential chain "
                 "errors setting.")
+EXEC_ENV = "AWS_ECS_e2e"
+SEND_FAILED = ("RequestError: send request failed\ncaused by: Post https://%s/: "
+               % peers.host_for(peers.REGION))
 NETNS = os.environ.get("CREDENTIALS_NETNS") == "1"
 NETNS_REFUSED = os.environ.get("CREDENTIALS_NETNS_REFUSED", "not started through in_netns.sh")
 
@@ -96,6 +99,8 @@ class World:
                                                     peers.host_for(peers.REGION))
             sts_ca, sts_cert, sts_key = peers.make_certs(os.path.join(d, "sts"),
                                                          "sts.amazonaws.com")
+            # Also valid for 127.0.0.1: an https container endpoint serves with it.
+            self.local_cert, self.local_key = sts_cert, sts_key
             self.bundle = os.path.join(d, "bundle.pem")
             with open(self.bundle, "w") as out:
                 for ca in (states_ca, sts_ca):
@@ -132,6 +137,7 @@ class World:
             # credential endpoints must be reached directly.
             "HTTP_PROXY": harness.CLOSED_PROXY,
             "STATE_MACHINE_ARN": peers.STATE_MACHINE,
+            "AWS_EXECUTION_ENV": EXEC_ENV,
         }
         e.update(extra)
         return e
@@ -215,6 +221,17 @@ class Base(unittest.TestCase):
             if len(key) > 2 and key[2]:
                 self.assertEqual(header(r["headers"], "X-Amz-Security-Token"), key[2])
 
+    def assertUserAgent(self, recs):
+        """Each credential request carried the User-Agent of the StartExecution call."""
+        started = self.world.standin.requests()
+        self.assertGreater(len(started), 0)
+        agent = header(started[-1]["headers"], "User-Agent")
+        self.assertTrue(agent.startswith("sfn-starter/"), agent)
+        self.assertTrue(agent.endswith(" exec-env/" + EXEC_ENV), agent)
+        self.assertGreater(len(recs), 0)
+        for r in recs:
+            self.assertEqual(header(r["headers"], "User-Agent"), agent, r["path"])
+
     def assertFails(self, fn, message, prefix=False):
         err = harness.error_record(self.invoke(fn))
         if prefix:
@@ -246,6 +263,7 @@ class WebIdentity(Base):
         self.assertEqual(header(calls[0]["headers"], "Host"), "sts.amazonaws.com")
         # STS is reached through HTTPS_PROXY like every AWS call.
         self.assertIn("sts.amazonaws.com:443", [c["target"] for c in self.world.proxy.connects])
+        self.assertUserAgent(calls)
 
     def test_error_answer(self):
         token = self.write("token", "not-the-token")
@@ -285,6 +303,7 @@ class AssumeRole(Base):
         self.assertIn("DurationSeconds=900", call["body"])
         self.assertIn("ExternalId=ext-42", call["body"])
         self.assertIn("RoleSessionName=", call["body"])
+        self.assertUserAgent([call])
 
     def test_bad_signature_is_the_services_error(self):
         cfg = self.write("config", "[profile e2e]\nrole_arn = %s\nsource_profile = base\n"
@@ -362,6 +381,7 @@ class Container(Base):
         self.assertEqual(got[0]["path"], CONTAINER_PATH)
         self.assertEqual(header(got[0]["headers"], "Authorization"), AUTH)
         self.assertEqual(header(got[0]["headers"], "Host"), "169.254.170.2")
+        self.assertUserAgent(got)
 
     def test_refreshed_within_five_minutes_of_expiry(self):
         self.world.container.config(expire_seconds=290)
@@ -418,6 +438,50 @@ class Container(Base):
                          "Get http://127.0.0.1:1/creds: ", prefix=True)
 
 
+class ContainerOverHttps(Base):
+    def test_full_uri_verified_against_the_bundle(self):
+        """An https container endpoint whose certificate comes from the bundle's CA: the
+        bundle is the only root set of every request the function makes."""
+        peer = CredPeer("container", "--path", "/creds", "--auth", AUTH,
+                        "--cert", self.world.local_cert, "--key", self.world.local_key)
+        self.addCleanup(peer.stop)
+        fn = self.function(AWS_CONTAINER_CREDENTIALS_FULL_URI="https://127.0.0.1:%d/creds"
+                           % peer.port, AWS_CONTAINER_AUTHORIZATION_TOKEN=AUTH)
+        self.assertStarted(fn)
+        got = [r for r in peer.log() if r["method"] == "GET"]
+        self.assertEqual(len(got), 1)
+        self.assertEqual(header(got[0]["headers"], "Authorization"), AUTH)
+        self.assertUserAgent(got)
+
+
+@unittest.skipUnless(NETNS, "link-local addresses need a network namespace: " + NETNS_REFUSED)
+class ConnectingStep(Base):
+    """A connecting step that fails is tried again, to four attempts, whether it is the
+    proxy's or the endpoint's. In the namespace no name resolves and no address but its
+    own is reachable, and both fail at once."""
+
+    def test_retried_through_a_proxy_as_directly(self):
+        cases = [("http://proxy.invalid:3128", "proxyconnect tcp: dial tcp: lookup"),
+                 ("http://10.255.0.1:3128", "proxyconnect tcp: dial tcp 10.255.0.1:3128: "),
+                 (None, "dial tcp: lookup")]
+        for proxy, cause in cases:
+            with self.subTest(proxy=proxy):
+                sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                self.addCleanup(sock.close)
+                sock.bind(("127.0.0.1", 0))
+                sock.settimeout(10)
+                fn = self.function(AWS_ACCESS_KEY_ID=peers.ACCESS_KEY,
+                                   AWS_SECRET_ACCESS_KEY=peers.SECRET_KEY,
+                                   HTTPS_PROXY=proxy, HTTP_PROXY=None,
+                                   AWS_CSM_ENABLED="true",
+                                   AWS_CSM_PORT=str(sock.getsockname()[1]))
+                self.assertFails(fn, SEND_FAILED + cause, prefix=True)
+                records = [json.loads(sock.recv(65536)) for _ in range(5)]
+                self.assertEqual([r["Type"] for r in records], ["ApiCallAttempt"] * 4 + ["ApiCall"])
+                self.assertEqual(records[-1]["AttemptCount"], 4)
+                self.assertEqual(records[-1]["MaxRetriesExceeded"], 1)
+
+
 @unittest.skipUnless(NETNS, "link-local addresses need a network namespace: " + NETNS_REFUSED)
 class InstanceMetadata(Base):
     def env(self, **extra):
@@ -436,6 +500,41 @@ class InstanceMetadata(Base):
         self.assertEqual(header(log[0]["headers"], "X-aws-ec2-metadata-token-ttl-seconds"),
                          "21600")
         self.assertIsNotNone(header(log[1]["headers"], "X-aws-ec2-metadata-token"))
+        self.assertUserAgent(log)
+
+    def test_token_failures_fall_back_except_a_400(self):
+        """A token request that fails in any way but a 400 answer leaves the service
+        asked without a token; a 400 answer ends the fetch."""
+        self.world.imds.config(require_token=False)
+        self.addCleanup(self.world.imds.config, token="ok", require_token=True)
+        for answer in ("401", "403", "404", "405", "500", "hang", "400"):
+            with self.subTest(token=answer):
+                self.world.standin.clear()
+                self.world.imds.config(token=answer)
+                before = len(self.world.imds.log())
+                fn = self.function(**self.env())
+                if answer == "400":
+                    self.assertFails(fn, NO_PROVIDERS)
+                    log = self.world.imds.log()[before:]
+                    self.assertEqual([r["method"] for r in log], ["PUT"])
+                    continue
+                self.assertStarted(fn)
+                log = self.world.imds.log()[before:]
+                gets = [r for r in log if r["method"] == "GET"]
+                self.assertEqual([r["path"] for r in gets],
+                                 ["/latest/meta-data/iam/security-credentials/",
+                                  "/latest/meta-data/iam/security-credentials/instance-role"])
+                for r in gets:
+                    self.assertIsNone(header(r["headers"], "X-aws-ec2-metadata-token"))
+
+    def test_token_400_as_a_role_source(self):
+        self.world.imds.config(token="400")
+        self.addCleanup(self.world.imds.config, token="ok")
+        cfg = self.write("config", "[default]\nrole_arn = %s\ncredential_source = "
+                                   "Ec2InstanceMetadata\n" % ROLE)
+        fn = self.function(AWS_SDK_LOAD_CONFIG="1", AWS_CONFIG_FILE=cfg, **self.env())
+        self.assertFails(fn, "EC2MetadataError: failed to get the metadata session token\n"
+                             "caused by: status 400 Bad Request")
 
     def test_disabled_gives_no_providers(self):
         before = len(self.world.imds.log())
@@ -469,7 +568,9 @@ class Monitoring(Base):
                            AWS_SESSION_TOKEN=None,
                            AWS_CSM_ENABLED="true", AWS_CSM_PORT=str(sock.getsockname()[1]),
                            AWS_CSM_CLIENT_ID="e2e-client")
-        self.world.standin.script({"status": 500})
+        self.world.standin.script({"status": 500, "request_id": "e2e-rid-500",
+                                   "headers": [["x-amz-id-2", "e2e-id-2"]]},
+                                  {"request_id": "e2e-rid-200"})
         reply = self.invoke(fn)
         self.assertIsNone(reply.body["Error"])
         records = [json.loads(sock.recv(65536)) for _ in range(3)]
@@ -477,6 +578,11 @@ class Monitoring(Base):
         calls = [r for r in records if r["Type"] == "ApiCall"]
         self.assertEqual((len(attempts), len(calls)), (2, 1))
         self.assertEqual([a["HttpStatusCode"] for a in attempts], [500, 200])
+        # Each request ID header under its own key.
+        self.assertEqual([a.get("XAmznRequestId") for a in attempts],
+                         ["e2e-rid-500", "e2e-rid-200"])
+        self.assertEqual([a.get("XAmzId2") for a in attempts], ["e2e-id-2", None])
+        self.assertEqual([a.get("XAmzRequestId") for a in attempts], [None, None])
         for r in records:
             self.assertEqual((r["Version"], r["ClientId"], r["Service"], r["Api"], r["Region"]),
                              (1, "e2e-client", "SFN", "StartExecution", peers.REGION))

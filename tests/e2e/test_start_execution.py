@@ -210,6 +210,14 @@ class ErrorAnswers(StartExecution):
              "SerializationError: failed to unmarshal response error\n"
              "\tstatus code: 400, request id: req-empty\n"
              "caused by: UnmarshalError: error message missing", "RequestFailure"),
+            # A modelled error's message is the key "message" when the body has it
+            # (null: no message), else a key equal to it but for case.
+            ({"status": 400, "body": '{"__type":"InvalidArn","message":"a","Message":"b"}'},
+             "InvalidArn: a", "InvalidArn"),
+            ({"status": 400, "body": '{"__type":"InvalidArn","message":null,"MESSAGE":"b"}'},
+             "InvalidArn: ", "InvalidArn"),
+            ({"status": 400, "body": '{"__type":"x#InvalidArn","MESSAGE":"b"}'},
+             "InvalidArn: b", "InvalidArn"),
         ]
         fn = self.function()
         for step, message, type_name in cases:
@@ -299,6 +307,35 @@ class BrokenExchanges(StartExecution):
                     "\tstatus code: 200, request id: "), message)
                 self.assertEqual(type_name, "RequestFailure")
                 self.requests(4)
+
+    def test_form_feed_and_vertical_tab_are_no_whitespace(self):
+        """Bodies of such bytes alone are malformed JSON: decoding failures, retried."""
+        cases = [
+            (200, "\f", "SerializationError: failed decoding JSON RPC response\n"
+                        "\tstatus code: 200, request id: rid-ff\n"
+                        "caused by: invalid character '\\f' looking for beginning of value"),
+            (200, " \v", "SerializationError: failed decoding JSON RPC response\n"
+                         "\tstatus code: 200, request id: rid-ff\n"
+                         "caused by: invalid character '\\v' looking for beginning of value"),
+            (400, "\f", "SerializationError: failed to unmarshal response error\n"
+                        "\tstatus code: 400, request id: rid-ff\n"
+                        "caused by: UnmarshalError: failed decoding error message\n"
+                        "\t00000000  0c "),
+        ]
+        fn = self.function()
+        for status, body, message in cases:
+            with self.subTest(status=status, body=body):
+                self.world.standin.clear()
+                self.world.standin.script({"status": status, "body": body,
+                                           "request_id": "rid-ff", "repeat": 4})
+                got, type_name, _ = self.failed(fn)
+                self.assertTrue(got.startswith(message), got)
+                self.assertTrue(got.endswith(
+                    "caused by: invalid character '%s' looking for beginning of value"
+                    % {"\f": "\\f", "\v": "\\v"}[body.strip(" ")]), got)
+                self.assertEqual(type_name, "RequestFailure")
+                self.requests(4)
+        self.assertNotIn(STARTED, fn.stderr())
 
     def test_deadline_ends_the_call_at_once(self):
         # (scripted answer, where the deadline passes)

@@ -839,6 +839,29 @@ TEST_F(ProxyTest, ConnectRefused) {
       << r.error.text();
 }
 
+// A request marked direct never goes through the proxy that the
+// environment names: with the proxy closed, a proxied exchange fails on the
+// way to the proxy, a direct one looks the target's name up itself.
+TEST_F(ProxyTest, DirectRequestsBypassTheProxy) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
+  env_proxy_.set("HTTP_PROXY", closed);
+  https::Client client = client_with_proxy(closed);
+  for (const std::string scheme : {"https", "http"}) {
+    SCOPED_TRACE(scheme);
+    https::Request req = post(scheme + "://" + host_ + "/creds");
+    auto proxied = client.exchange(req, ctx_for(5s));
+    ASSERT_FALSE(proxied.ok());
+    EXPECT_NE(proxied.error.text().find(": proxyconnect tcp: "), std::string::npos)
+        << proxied.error.text();
+    req.direct = true;
+    auto direct = client.exchange(req, ctx_for(5s));
+    ASSERT_FALSE(direct.ok());
+    EXPECT_EQ(direct.error.text().find("proxyconnect"), std::string::npos) << direct.error.text();
+    EXPECT_NE(direct.error.text().find("lookup " + host_), std::string::npos)
+        << direct.error.text();
+  }
+}
+
 TEST_F(ProxyTest, HttpsProxyIsVerifiedForItsOwnName) {
   PeerProcess proxy(test_peers::python_peer(
       "connect_proxy.py",

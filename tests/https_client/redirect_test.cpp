@@ -96,6 +96,18 @@ TEST(FollowRedirects, MethodAndBodyByStatus) {
   }
 }
 
+// A request that must bypass proxies does so on every follow-up too.
+TEST(FollowRedirects, FollowUpsKeepTheDirectFlag) {
+  for (bool direct : {false, true}) {
+    FakeServer server{{{302, "/a"}, {307, "/b"}, {200, std::nullopt}}, {}};
+    Request first = post("http://169.254.170.2/start");
+    first.direct = direct;
+    ASSERT_TRUE(https::follow_redirects(first, core::Context::background(), server.sender()).ok());
+    ASSERT_EQ(server.seen.size(), 3u);
+    for (const Request& r : server.seen) EXPECT_EQ(r.direct, direct) << r.url;
+  }
+}
+
 // A 307 after a 302 keeps what the 302 made of the request: no body comes back.
 TEST(FollowRedirects, BodyOnceDroppedStaysDropped) {
   FakeServer server{{{302, "/a"}, {307, "/b"}, {200, std::nullopt}}, {}};

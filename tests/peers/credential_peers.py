@@ -29,7 +29,9 @@ Control endpoints (any peer), on the same port:
   POST /__control/config  JSON object of settings to change: "mode" ("ok", "error",
                           "hang", "close", "garbage", "huge"), "expire_seconds", "issue"
                           ([id, secret, token]), "web_token", "delay" (seconds to wait
-                          before each answer)
+                          before each answer); imds only: "token" (how the token request
+                          is answered: "ok", a status code such as 401 or 500, or "hang"
+                          for no answer at all) and "require_token" (true or false)
 """
 
 import argparse
@@ -71,6 +73,8 @@ class State:
             p = entry.split(":", 2)
             self.base_keys[p[0]] = (p[1], p[2] if len(p) > 2 else "")
         self.args = args
+        self.token_answer = "ok"
+        self.require_token = bool(getattr(args, "require_token", False))
 
 
 def make_handler(kind, state):
@@ -123,22 +127,29 @@ def make_handler(kind, state):
                         state.web_token = cfg["web_token"]
                     if "delay" in cfg:
                         state.delay = float(cfg["delay"])
+                    if "token" in cfg:
+                        state.token_answer = cfg["token"]
+                    if "require_token" in cfg:
+                        state.require_token = bool(cfg["require_token"])
                 self.send(200, "{}")
                 return True
             return False
+
+        def hang(self):
+            """Never answers; holds the connection until the client gives up."""
+            self.close_connection = True
+            try:
+                self.connection.settimeout(60)
+                while self.connection.recv(1024):
+                    pass
+            except OSError:
+                pass
 
         def faulty(self):
             """Applies the failure modes; True when the request is handled."""
             mode = state.mode
             if mode == "hang":
-                # Never answers; holds the connection until the client gives up.
-                self.close_connection = True
-                try:
-                    self.connection.settimeout(60)
-                    while self.connection.recv(1024):
-                        pass
-                except OSError:
-                    pass
+                self.hang()
                 return True
             if mode == "close":
                 self.close_connection = True
@@ -299,6 +310,11 @@ def make_handler(kind, state):
                     return self.send(405, "", "text/plain")
                 if args.v1_only:
                     return self.send(405, "", "text/plain")
+                answer = state.token_answer
+                if answer == "hang":
+                    return self.hang()
+                if answer != "ok":
+                    return self.send(int(answer), "", "text/plain")
                 ttl = self.headers.get("X-aws-ec2-metadata-token-ttl-seconds", "")
                 if not ttl.isdigit() or not 1 <= int(ttl) <= 21600:
                     return self.send(400, "", "text/plain")
@@ -309,7 +325,7 @@ def make_handler(kind, state):
             given = self.headers.get("X-aws-ec2-metadata-token")
             if given is not None and given != state.token:
                 return self.send(401, "", "text/plain")
-            if given is None and args.require_token:
+            if given is None and state.require_token:
                 return self.send(401, "", "text/plain")
             base = "/latest/meta-data/iam/security-credentials/"
             if path == base:
