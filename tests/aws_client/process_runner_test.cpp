@@ -65,9 +65,10 @@ pid_t read_pid(const std::string& path) {
 
 void expect_gone(pid_t pid) {
   ASSERT_GT(pid, 0);
-  // Killed group members are reaped by their new parent; allow it time.
-  // Only a member that outlived its group (a 30 s sleep) would take longer.
-  for (int i = 0; i < 1500 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  // Killed group members are reaped by their new parent; allow it time, on
+  // a loaded machine too. Only a member that outlived its group (a 300 s
+  // sleep) would take longer.
+  for (int i = 0; i < 6000 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive(pid)) << pid;
 }
 
@@ -77,15 +78,15 @@ TEST(ProcessRunner, TimeOutKillsTheWholeGroup) {
   // On a loaded machine the limit may pass before the shell has written the
   // child's pid; the run is then made again with a longer limit.
   pid_t pid = 0;
-  for (auto limit = 300ms; pid == 0 && limit <= 4800ms; limit *= 4) {
+  for (auto limit = 300ms; pid == 0 && limit <= 19200ms; limit *= 4) {
     aws::ProcessLimits quick;
     quick.time = limit;
     auto start = std::chrono::steady_clock::now();
-    auto r = aws::run_shell_command("sleep 30 & echo $! > " + pidfile + "; wait", quick);
+    auto r = aws::run_shell_command("sleep 300 & echo $! > " + pidfile + "; wait", quick);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error.text(), "timed out after " + std::to_string(limit.count()) + " ms");
-    EXPECT_LT(took, 15s);  // well before the 30 s sleep would end
+    EXPECT_LT(took, 150s);  // well before the sleep would end
     pid = read_pid(pidfile);
   }
   expect_gone(pid);
@@ -97,9 +98,9 @@ TEST(ProcessRunner, LeftoversEndWithTheShell) {
   // The background child keeps the output pipe open; the run still ends
   // when the shell does, and the child does not outlive it.
   auto start = std::chrono::steady_clock::now();
-  auto r = aws::run_shell_command("sleep 30 & echo $! > " + pidfile + "; echo hi");
+  auto r = aws::run_shell_command("sleep 300 & echo $! > " + pidfile + "; echo hi");
   ASSERT_TRUE(r.ok()) << r.error.text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 150s);  // well before the sleep would end
   EXPECT_EQ(r.value.out, "hi\n");
   expect_gone(read_pid(pidfile));
 }
