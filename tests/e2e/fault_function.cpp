@@ -18,7 +18,8 @@ namespace {
 
 core::Result<records::ProxyResponse> handler(const core::ContextPtr&, const records::Event& event) {
   if (event.Comment == "fault") fail_deep("fault raised on request");
-  if (event.Comment == "hold") std::this_thread::sleep_for(std::chrono::milliseconds(event.WaitTime));
+  if (event.Comment == "hold")
+    std::this_thread::sleep_for(std::chrono::milliseconds(event.WaitTime));
   records::ProxyResponse r;
   r.statusCode = 200;
   r.body = records::encode_event(event);
