@@ -300,9 +300,10 @@ class Workers : public std::enable_shared_from_this<Workers> {
     }
   }
 
-  // Lets another thread read the connection's next call.
+  // Lets another thread read the connection's next call: one woken at once
+  // when the next message is here already, else the first to see its bytes.
   void pass_reading_on(const std::shared_ptr<Connection>& c) {
-    if (c->decoder.buffered() > 0) {
+    if (c->decoder.message_buffered()) {
       hand_off(c);
       return;
     }

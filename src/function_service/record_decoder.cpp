@@ -749,6 +749,24 @@ struct RecordDecoder::Impl {
   }
 
   std::size_t buffered() const { return ahead_len - ahead_pos; }
+
+  bool message_buffered() const {
+    const std::size_t avail = ahead_len - ahead_pos;
+    if (in_message) return total <= avail && have == 0;
+    const char* at = ahead + ahead_pos;
+    std::uint64_t count = 0;
+    switch (read_uint(at, ahead + ahead_len, count)) {
+      case NumberStatus::ok:
+        return count <= static_cast<std::uint64_t>(ahead + ahead_len - at) ||
+               count >= kMaxMessageContent;
+      case NumberStatus::out_of_range:
+        return true;  // its failure is here already
+      case NumberStatus::end:
+      case NumberStatus::short_input:
+        break;
+    }
+    return false;
+  }
   std::size_t last_message = 0;
 
   MessageRoom* room = nullptr;
@@ -785,6 +803,10 @@ core::Error RecordDecoder::decode(const TypeDesc* type, void* target) {
 
 std::size_t RecordDecoder::buffered() const {
   return impl_->buffered();
+}
+
+bool RecordDecoder::message_buffered() const {
+  return impl_->message_buffered();
 }
 
 std::size_t RecordDecoder::message_bytes() const {

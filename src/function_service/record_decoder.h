@@ -53,6 +53,8 @@ class RecordDecoder {
 
   // Bytes read ahead from the stream and not yet decoded.
   std::size_t buffered() const;
+  // True when those bytes hold the next message whole, or its failure.
+  bool message_buffered() const;
   // The content size of the last message read.
   std::size_t message_bytes() const;
   // Asks `room` before a message takes memory of its own; none: always granted.

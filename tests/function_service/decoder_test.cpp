@@ -506,6 +506,29 @@ TEST_P(RoundTrip, InvokeResponseWithFrames) {
 
 INSTANTIATE_TEST_SUITE_P(ReadPieces, RoundTrip, ::testing::Values(1, 7, 4096, 1 << 20));
 
+TEST(RecordDecoder, TellsWhetherTheNextMessageIsBufferedWhole) {
+  const struct {
+    const char* tail;
+    bool whole;
+  } cases[] = {
+      {"", false},
+      {"03 FF 82", false},                 // content cut short
+      {"03 FF 82 00", true},               // whole
+      {"FE 01", false},                    // count cut short
+      {"80", true},                        // a count that fails: its failure is here
+      {"FB 02 00 00 00 00", true},         // too long to be valid
+      {"FE 01 00 FF 82 01 01 61", false},  // 256 bytes announced, few here
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    StringReader in(kRequestDef + frame(hx("FF 82 00")) + hx(c.tail));
+    RecordDecoder dec(in);
+    Request r;
+    ASSERT_FALSE(dec.decode(r));
+    EXPECT_EQ(dec.message_buffered(), c.whole);
+  }
+}
+
 // ---- reading without waiting ----
 
 // Serves fixed bytes in pieces, with "nothing yet" before each piece, the way
