@@ -1,20 +1,23 @@
 #include "function_service/call_server.h"
 
+#include <linux/futex.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <new>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -219,6 +222,46 @@ struct Connection final : MessageRoom, std::enable_shared_from_this<Connection> 
   void encode_reply(Reply& r);
 };
 
+namespace {
+
+// Wakes one waiting thread: a flag and a futex on it. Waking costs one system
+// call and waiting spins not at all (the library's semaphores yield in a
+// loop before they sleep, which costs more than the calls they wait for).
+class Wakeup {
+ public:
+  void post() {
+    state_.store(1, std::memory_order_release);
+    (void)::syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+  // True once posted, taking the post; false when `timeout` passed first.
+  bool wait_for(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (state_.exchange(0, std::memory_order_acquire) == 0) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      (void)::syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, 0, &ts, nullptr, 0);
+    }
+    return true;
+  }
+
+  void wait() {
+    while (state_.exchange(0, std::memory_order_acquire) == 0) {
+      (void)::syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
+  }
+
+ private:
+  std::uint32_t* word() { return reinterpret_cast<std::uint32_t*>(&state_); }
+
+  std::atomic<std::uint32_t> state_{0};
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+};
+
+}  // namespace
+
 // The threads that read calls and run them. A thread that reads a call
 // passes the reading on and runs the call itself, so the call costs no
 // wake-up beyond the one that its bytes caused, and the reading never waits
@@ -228,7 +271,7 @@ struct Connection final : MessageRoom, std::enable_shared_from_this<Connection> 
 // two ways: with nothing read ahead, the socket goes back into one epoll set
 // (one-shot, so only one thread at a time reads a connection), in which up to
 // kPollers threads wait; with bytes read ahead, the connection is handed to
-// an idle thread, which is woken on a semaphore of its own. A thread about to
+// an idle thread, which is woken on a futex of its own. A thread about to
 // run a call first makes sure that another waits in the epoll set; nothing
 // else starts threads, so connections that end cost none. Idle threads wait
 // most recently idle first and end after kIdle without work: a burst keeps
@@ -265,7 +308,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
       }
     }
     if (idle != nullptr) {
-      idle->wake.release();
+      idle->wake.post();
       return true;
     }
     if (start_thread(Job{nullptr, true})) return true;
@@ -292,7 +335,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
       }
     }
     if (idle != nullptr) {
-      idle->wake.release();
+      idle->wake.post();
     } else {
       // No thread idle: start one. Should that fail, the next thread to end
       // its call takes the connection.
@@ -398,7 +441,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   // off the idle list, then `wake` is released.
   struct Idle {
     Job job;
-    std::binary_semaphore wake{0};
+    Wakeup wake;
   };
 
   Workers() = default;
@@ -462,7 +505,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
       }
       idle_.push_back(&idle);
     }
-    if (!idle.wake.try_acquire_for(kIdle)) {
+    if (!idle.wake.wait_for(kIdle)) {
       std::unique_lock lock(mu_);
       auto it = std::find(idle_.begin(), idle_.end(), &idle);
       if (it != idle_.end()) {
@@ -471,7 +514,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
       }
       // Taken off the list just now: its job is on the way.
       lock.unlock();
-      idle.wake.acquire();
+      idle.wake.wait();
     }
     job = std::move(idle.job);
     return true;

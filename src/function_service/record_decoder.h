@@ -1,5 +1,5 @@
 // Reads records in the run-time encoding: one decoder per connection, used
-// by the connection's reading thread only.
+// by one thread at a time: the one that holds the connection's reading.
 #pragma once
 
 #include <cstddef>
