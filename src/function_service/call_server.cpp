@@ -438,7 +438,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   };
 
   // An idle thread: the job is set, under mu_, by whoever takes the thread
-  // off the idle list, then `wake` is released.
+  // off the idle list, then `wake` is posted.
   struct Idle {
     Job job;
     Wakeup wake;

@@ -402,12 +402,12 @@ class Bursts(unittest.TestCase):
             # 256 calls at once, each held long enough for all to run side by side.
             first = ThreadSampler(fn.proc.pid)
             first.start()
-            self.burst(fn, 8, 32, 500)
+            self.burst(fn, 8, 32, 2000)
             first.stop()
             self.assertGreater(first.peak, 128)
             second = ThreadSampler(fn.proc.pid)
             second.start()
-            self.burst(fn, 8, 32, 500)
+            self.burst(fn, 8, 32, 2000)
             second.stop()
             # The second burst runs on the threads that the first one started.
             self.assertLess(len(second.seen - first.seen), 16)
@@ -478,7 +478,8 @@ class InputMemory(unittest.TestCase):
                 t.join(60)
                 self.assertEqual(c.ping().error, "")  # the connection goes on
             # 400 MiB sent, none of it held.
-            self.assertLess(status_kib(fn.proc.pid, "VmHWM") - base, 48 * 1024)
+            bound = 48 * (4 if sanitized(harness.BINARY) else 1)
+            self.assertLess(status_kib(fn.proc.pid, "VmHWM") - base, bound * 1024)
 
     def test_messages_wait_for_room_without_failing(self):
         conns, payload, sent_first = 12, 15 << 20, 12 << 20
@@ -506,11 +507,15 @@ class InputMemory(unittest.TestCase):
             # The process's room holds four of these messages: their first parts go in.
             for _ in range(4):
                 self.assertTrue(started.acquire(timeout=120))
-            last, now = -1, rss_kib(fn.proc.pid)
-            while now != last:  # until the function has read what it will read
+            # Until the function has read what it will read.
+            last, now = -1 << 30, rss_kib(fn.proc.pid)
+            end = time.monotonic() + harness.TIMEOUT
+            while abs(now - last) > 1024 and time.monotonic() < end:
                 time.sleep(0.5)
                 last, now = now, rss_kib(fn.proc.pid)
-            self.assertLess(now - base, 96 * 1024)
+            # Four messages' first parts, not twelve; shadow memory multiplies both.
+            bound = 96 * (4 if sanitized(harness.BINARY) else 1)
+            self.assertLess(now - base, bound * 1024)
             fresh_calls_answered(self, fn)
             # Once given their rest, every call is served: the others waited, unread.
             go.set()
