@@ -17,7 +17,8 @@
 
 namespace fnsvc {
 
-// Writes to a socket; a failed or short write is an error with the system's text.
+// Writes to a socket; a failed or short write is an error with the system's
+// text. On a socket that does not wait, a write waits for room all the same.
 class FdWriter final : public ByteWriter {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
@@ -27,7 +28,8 @@ class FdWriter final : public ByteWriter {
   int fd_;
 };
 
-// Reads from a socket.
+// Reads from a socket; one that does not wait and has no bytes yet gives
+// would_block_error().
 class FdReader final : public ByteReader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
@@ -102,11 +104,20 @@ struct Service {
 // beside it; 64 leaves room for twice the deepest pipelining benchmarked (32)
 // while a connection costs at most 64 threads.
 inline constexpr std::size_t kMaxCallsInFlight = 64;
-// Likewise for the bytes of the arguments of a connection's calls in flight:
-// a call holds a few times its argument while it runs, so this keeps a
-// connection's calls near the memory of a Lambda function. One call always
-// starts, whatever its size.
-inline constexpr std::size_t kMaxArgumentBytesInFlight = std::size_t{16} << 20;
+// The memory that one connection's input may make the process hold: the
+// argument messages of its calls in flight (a call holds a few times its
+// argument while it runs), the message it is receiving when that does not fit
+// the read-ahead, and its received definitions with their field maps. When
+// the calls in flight hold it, the connection is not read until they reply;
+// one call always starts. A message that could not fit even then is read and
+// thrown away, and its call is answered with the decoder's failure for want
+// of memory. Lambda's payloads reach 6 MB.
+inline constexpr std::size_t kConnectionInputBytes = std::size_t{16} << 20;
+// The memory that all connections together may hold in messages that have
+// begun to arrive and do not fit a read-ahead. Over it, a connection whose
+// message does not fit waits, unread, until others complete theirs or end;
+// its room is taken whole when the message begins, so waiting holds nothing.
+inline constexpr std::size_t kIncompleteInputBytes = std::size_t{64} << 20;
 
 class Workers;
 
@@ -131,8 +142,9 @@ class CallServer {
   void accept(int listen_fd);
 
   // Has one accepted connection served until its reading stops and every
-  // call started on it has replied; then closes it. False, with the
-  // connection closed, when no thread can serve it.
+  // call started on it has replied; then closes it. The socket is made
+  // non-blocking: a thread reads it only while bytes are there. False, with
+  // the connection closed, when no thread can serve it.
   bool serve(int fd);
 
   // Finds the operation that a call names, or the reply's error text.

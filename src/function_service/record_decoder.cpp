@@ -13,14 +13,12 @@ namespace fnsvc {
 
 namespace {
 
-// The first room made for a message's content; beyond it the buffer grows
-// with the bytes that have actually arrived, so a count that the stream never
-// backs costs no more than this.
-constexpr std::size_t kFirstMessageRoom = std::size_t{1} << 20;
-// A bigger buffer is given back as soon as its message is decoded: a large
-// payload's buffer does not stay with the connection.
-constexpr std::size_t kKeepMessageRoom = std::size_t{64} << 10;
-// The most memory that the definitions received on one connection may take.
+// A message too large for the read-ahead gets a buffer of its own that grows
+// with the bytes that have actually arrived, from this size on, so a count that
+// the stream never backs costs no more than the bytes sent.
+constexpr std::size_t kFirstMessageRoom = std::size_t{64} << 10;
+// The most memory that the definitions received on one connection, and the
+// field maps compiled for them, may take.
 // A peer's records need a few hundred bytes; a definition is also refused
 // when it would take more than kDefinitionCostFactor times the bytes that
 // carried it (plus kDefinitionCostBase), so definitions of many empty field
@@ -125,6 +123,9 @@ struct FieldMap {
   };
   std::vector<Entry> entries;  // by received field number
   bool none_matched = false;
+
+  // What the map takes in memory with its place in the cache, roughly.
+  std::size_t cost() const { return sizeof(FieldMap) + 64 + entries.capacity() * sizeof(Entry); }
 };
 
 struct MapKey {
@@ -150,7 +151,7 @@ class MessageBuffer {
   char* data() { return data_; }
   std::size_t capacity() const { return cap_; }
 
-  // Keeps the first `keep` bytes. False when the memory cannot be had.
+  // Keeps the bytes it holds. False when the memory cannot be had.
   bool grow(std::size_t n) {
     if (n <= cap_) return true;
     // realloc may move large blocks by remapping rather than copying.
@@ -179,76 +180,144 @@ struct RecordDecoder::Impl {
 
   // ---- the stream ----
 
-  // Fills the read-ahead; false at the end of the stream.
-  core::Result<bool> fill() {
-    auto r = reader.read(ahead, kReadAheadBytes);
-    if (r.error) return core::fail<bool>(r.error);
-    ahead_pos = 0;
-    ahead_len = std::min(r.value, kReadAheadBytes);
-    return {ahead_len > 0, {}};
-  }
-
-  // One byte of a message's count; -1 at the end of the stream.
-  core::Result<int> next_byte() {
+  // Reads more bytes into the read-ahead, after those not yet used, which
+  // move to its front first. Ok with 0 at the end of the stream.
+  core::Result<std::size_t> fill() {
     if (ahead_pos == ahead_len) {
-      auto more = fill();
-      if (more.error) return core::fail<int>(more.error);
-      if (!more.value) return {-1, {}};
+      ahead_pos = ahead_len = 0;
+    } else if (ahead_pos > 0) {
+      std::memmove(ahead, ahead + ahead_pos, ahead_len - ahead_pos);
+      ahead_len -= ahead_pos;
+      ahead_pos = 0;
     }
-    return {static_cast<unsigned char>(ahead[ahead_pos++]), {}};
+    auto r = reader.read(ahead + ahead_len, kReadAheadBytes - ahead_len);
+    if (r.error) return r;
+    const std::size_t n = std::min(r.value, kReadAheadBytes - ahead_len);
+    ahead_len += n;
+    return {n, {}};
   }
 
+  // The stream ended inside a message: what was read of it is dropped.
+  core::Error cut_short() {
+    in_message = false;
+    ahead_pos = ahead_len;
+    release_message();
+    return unexpected_eof_error();
+  }
+
+  // Reads the next message's count, then its content: in place in the
+  // read-ahead when it fits there, else into a buffer of its own. Stops with
+  // the reader's would-block or the room's wait and goes on from there when
+  // called again.
   core::Error read_message() {
-    p = end = nullptr;
-    if (msg.capacity() > kKeepMessageRoom) msg.release();
-
-    auto first = next_byte();
-    if (first.error) return first.error;
-    if (first.value < 0) return eof_error();
-    std::uint64_t count = static_cast<std::uint64_t>(first.value);
-    if (count >= 0x80) {
-      const unsigned k = 256u - static_cast<unsigned>(count);
-      if (k > 8) return wire_error("encoded unsigned integer out of range");
-      count = 0;
-      for (unsigned i = 0; i < k; ++i) {
-        auto b = next_byte();
-        if (b.error) return b.error;
-        if (b.value < 0) return unexpected_eof_error();
-        count = (count << 8) | static_cast<std::uint64_t>(b.value);
-      }
-    }
-    if (count >= kMaxMessageContent) return plain_wire_error("invalid message length");
-
-    const auto total = static_cast<std::size_t>(count);
-    last_message = total;
-    if (!msg.grow(std::min(total, kFirstMessageRoom))) return out_of_memory(total);
-    std::size_t have = 0;
-    while (have < total) {
-      if (have == msg.capacity() && !msg.grow(std::min(total, have * 2))) {
-        return out_of_memory(total);
-      }
-      const std::size_t room = std::min(total, msg.capacity()) - have;
-      if (ahead_pos == ahead_len && room >= kReadAheadBytes) {
-        // Big pieces go straight into the message.
-        auto r = reader.read(msg.data() + have, room);
-        if (r.error) return r.error;
-        if (r.value == 0) return unexpected_eof_error();
-        have += std::min(r.value, room);
-        continue;
-      }
-      if (ahead_pos == ahead_len) {
+    if (!in_message) {
+      p = end = nullptr;
+      std::uint64_t count = 0;
+      for (;;) {
+        const std::size_t avail = ahead_len - ahead_pos;
+        if (avail > 0) {
+          const auto b = static_cast<unsigned char>(ahead[ahead_pos]);
+          if (b < 0x80) {
+            count = b;
+            ++ahead_pos;
+            break;
+          }
+          const unsigned k = 256u - b;
+          if (k > 8) {
+            ++ahead_pos;
+            return wire_error("encoded unsigned integer out of range");
+          }
+          if (avail > k) {
+            for (unsigned i = 1; i <= k; ++i) {
+              count = (count << 8) | static_cast<unsigned char>(ahead[ahead_pos + i]);
+            }
+            ahead_pos += k + 1;
+            break;
+          }
+        }
         auto more = fill();
         if (more.error) return more.error;
-        if (!more.value) return unexpected_eof_error();
+        if (more.value == 0) {
+          if (avail == 0) return eof_error();
+          return cut_short();
+        }
       }
-      const std::size_t n = std::min(room, ahead_len - ahead_pos);
-      std::memcpy(msg.data() + have, ahead + ahead_pos, n);
-      ahead_pos += n;
-      have += n;
+      if (count >= kMaxMessageContent) return plain_wire_error("invalid message length");
+      total = static_cast<std::size_t>(count);
+      last_message = total;
+      have = 0;
+      in_message = true;
+      discarding = false;
+      asked = false;
+    }
+
+    if (total <= kReadAheadBytes) {
+      while (ahead_len - ahead_pos < total) {
+        auto more = fill();
+        if (more.error) return more.error;
+        if (more.value == 0) return cut_short();
+      }
+      p = ahead + ahead_pos;
+      end = p + total;
+      ahead_pos += total;
+      in_message = false;
+      return {};
+    }
+
+    if (!asked) {
+      const MessageRoom::Answer answer =
+          room != nullptr ? room->take(total, definition_cost) : MessageRoom::Answer::granted;
+      if (answer == MessageRoom::Answer::later) return waiting_for_room_error();
+      asked = true;
+      if (answer == MessageRoom::Answer::granted) {
+        held = room != nullptr ? total : 0;
+      } else {
+        discarding = true;
+      }
+    }
+    while (have < total) {
+      if (!discarding && have == msg.capacity() &&
+          !msg.grow(std::min(total, std::max(kFirstMessageRoom, have * 2)))) {
+        // What cannot be held is read and thrown away, so that the stream
+        // stays in step: only this message's decode fails.
+        release_message();
+        discarding = true;
+      }
+      const std::size_t want = discarding ? total - have : std::min(total, msg.capacity()) - have;
+      if (ahead_pos < ahead_len) {
+        const std::size_t n = std::min(want, ahead_len - ahead_pos);
+        if (!discarding) std::memcpy(msg.data() + have, ahead + ahead_pos, n);
+        ahead_pos += n;
+        have += n;
+        continue;
+      }
+      if (!discarding && want >= kReadAheadBytes) {
+        // Big pieces go straight into the message.
+        auto r = reader.read(msg.data() + have, want);
+        if (r.error) return r.error;
+        if (r.value == 0) return cut_short();
+        have += std::min(r.value, want);
+        continue;
+      }
+      auto more = fill();
+      if (more.error) return more.error;
+      if (more.value == 0) return cut_short();
+    }
+    in_message = false;
+    if (discarding) {
+      discarding = false;
+      return out_of_memory(total);
     }
     p = msg.data();
     end = p + total;
     return {};
+  }
+
+  // Frees a message's own buffer and gives its room back.
+  void release_message() {
+    msg.release();
+    if (held > 0 && room != nullptr) room->give(held);
+    held = 0;
   }
 
   static core::Error out_of_memory(std::size_t n) {
@@ -506,6 +575,13 @@ struct RecordDecoder::Impl {
       m->entries.push_back(e);
     }
     m->none_matched = !local.fields.empty() && !t->fields.empty() && matched == 0;
+    // A map lives as long as the connection, like the definition it was made
+    // for: it counts against the same bound.
+    const std::size_t cost = m->cost();
+    if (cost > kMaxDefinitionCost - definition_cost) {
+      return core::fail<const FieldMap*>(definitions_too_big());
+    }
+    definition_cost += cost;
     const FieldMap* result = m.get();
     maps.emplace(key, std::move(m));
     return {result, {}};
@@ -649,7 +725,8 @@ struct RecordDecoder::Impl {
   // ---- one call ----
 
   core::Error decode(const TypeDesc* type, void* target) {
-    // Whatever is left of the previous message, failed or not, is dropped.
+    // Whatever is left of the previous message, failed or not, is dropped; a
+    // message still arriving is read on.
     p = end = nullptr;
     for (;;) {
       if (auto err = read_message()) return err;
@@ -659,19 +736,46 @@ struct RecordDecoder::Impl {
         if (t == std::numeric_limits<std::int64_t>::min()) {
           err = wire_error("type id out of range");
         } else if (!(err = read_definition(-t))) {
+          release_message();
           continue;
         }
       } else if (!err) {
         err = type != nullptr ? decode_top(*type, t, target) : skip_value(t, 0);
       }
       p = end = nullptr;
-      if (msg.capacity() > kKeepMessageRoom) msg.release();
+      release_message();
       return err;
     }
   }
 
   std::size_t buffered() const { return ahead_len - ahead_pos; }
+
+  bool message_buffered() const {
+    const std::size_t avail = ahead_len - ahead_pos;
+    if (in_message) return total <= avail && have == 0;
+    const char* at = ahead + ahead_pos;
+    std::uint64_t count = 0;
+    switch (read_uint(at, ahead + ahead_len, count)) {
+      case NumberStatus::ok:
+        return count <= static_cast<std::uint64_t>(ahead + ahead_len - at) ||
+               count >= kMaxMessageContent;
+      case NumberStatus::out_of_range:
+        return true;  // its failure is here already
+      case NumberStatus::end:
+      case NumberStatus::short_input:
+        break;
+    }
+    return false;
+  }
   std::size_t last_message = 0;
+
+  MessageRoom* room = nullptr;
+  bool in_message = false;  // a message's count is read, its content not yet whole
+  bool asked = false;       // the room has answered for that message
+  bool discarding = false;  // its content is read and thrown away
+  std::size_t total = 0;    // its content's size
+  std::size_t have = 0;     // the bytes of it read so far
+  std::size_t held = 0;     // the room taken for it
 
   ByteReader& reader;
   char ahead[kReadAheadBytes];
@@ -686,8 +790,12 @@ struct RecordDecoder::Impl {
   std::unordered_map<MapKey, std::unique_ptr<FieldMap>, MapKeyHash> maps;
 };
 
+MessageRoom::~MessageRoom() = default;
+
 RecordDecoder::RecordDecoder(ByteReader& r) : impl_(std::make_unique<Impl>(r)) {}
-RecordDecoder::~RecordDecoder() = default;
+RecordDecoder::~RecordDecoder() {
+  impl_->release_message();
+}
 
 core::Error RecordDecoder::decode(const TypeDesc* type, void* target) {
   return impl_->decode(type, target);
@@ -697,8 +805,20 @@ std::size_t RecordDecoder::buffered() const {
   return impl_->buffered();
 }
 
+bool RecordDecoder::message_buffered() const {
+  return impl_->message_buffered();
+}
+
 std::size_t RecordDecoder::message_bytes() const {
   return impl_->last_message;
+}
+
+void RecordDecoder::set_room(MessageRoom* room) {
+  impl_->room = room;
+}
+
+void RecordDecoder::release_message() {
+  impl_->release_message();
 }
 
 }  // namespace fnsvc

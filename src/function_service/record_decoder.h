@@ -1,8 +1,9 @@
 // Reads records in the run-time encoding: one decoder per connection, used
-// by the connection's reading thread only.
+// by one thread at a time: the one that holds the connection's reading.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "core/error.h"
@@ -11,6 +12,24 @@
 
 namespace fnsvc {
 
+// Decides whether a message too large for the read-ahead may take its memory:
+// granted, not yet (the decoder stops and is called again once the room is
+// there), or never (the message is read and thrown away, and its decode fails
+// for want of memory).
+class MessageRoom {
+ public:
+  enum class Answer : std::uint8_t { granted, later, never };
+  virtual ~MessageRoom();
+  // `bytes`: the message's content; `kept`: what the connection's received
+  // definitions and field maps take.
+  virtual Answer take(std::size_t bytes, std::size_t kept) = 0;
+  virtual void give(std::size_t bytes) = 0;
+};
+
+// Decoding never waits for bytes: when the reader has none yet
+// (is_would_block) or the room says later (is_waiting_for_room), decode stops
+// with that error, keeps what it has read, and the next decode with the same
+// target goes on from there.
 class RecordDecoder {
  public:
   explicit RecordDecoder(ByteReader& r);
@@ -34,8 +53,14 @@ class RecordDecoder {
 
   // Bytes read ahead from the stream and not yet decoded.
   std::size_t buffered() const;
+  // True when those bytes hold the next message whole, or its failure.
+  bool message_buffered() const;
   // The content size of the last message read.
   std::size_t message_bytes() const;
+  // Asks `room` before a message takes memory of its own; none: always granted.
+  void set_room(MessageRoom* room);
+  // Frees a message in progress and gives its room back.
+  void release_message();
 
  private:
   struct Impl;

@@ -9,7 +9,7 @@ ByteReader::~ByteReader() = default;
 
 namespace {
 
-enum class WireFailure : std::uint8_t { eof, unexpected_eof, other };
+enum class WireFailure : std::uint8_t { eof, unexpected_eof, other, would_block, no_room };
 
 class WireError final : public core::ErrorBase {
  public:
@@ -22,6 +22,8 @@ class WireError final : public core::ErrorBase {
       case WireFailure::unexpected_eof:
         return std::string(kUnexpectedEofTypeName);
       case WireFailure::other:
+      case WireFailure::would_block:
+      case WireFailure::no_room:
         break;
     }
     return std::string(kWireErrorTypeName);
@@ -53,6 +55,26 @@ core::Error unexpected_eof_error() {
 bool is_eof(const core::Error& e) {
   const auto* w = e.as<WireError>();
   return w != nullptr && w->failure() == WireFailure::eof;
+}
+
+core::Error would_block_error() {
+  static const core::Error e = make(WireFailure::would_block, "no bytes to read yet");
+  return e;
+}
+
+bool is_would_block(const core::Error& e) {
+  const auto* w = e.as<WireError>();
+  return w != nullptr && w->failure() == WireFailure::would_block;
+}
+
+core::Error waiting_for_room_error() {
+  static const core::Error e = make(WireFailure::no_room, "waiting for memory for a message");
+  return e;
+}
+
+bool is_waiting_for_room(const core::Error& e) {
+  const auto* w = e.as<WireError>();
+  return w != nullptr && w->failure() == WireFailure::no_room;
 }
 
 core::Error plain_wire_error(std::string text) {

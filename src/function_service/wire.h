@@ -29,7 +29,9 @@ class ByteWriter {
 class ByteReader {
  public:
   virtual ~ByteReader();
-  // Reads up to n bytes into buf; 0 means the end of the stream.
+  // Reads up to n bytes into buf; 0 means the end of the stream. A reader
+  // that does not wait for bytes fails with would_block_error() when none
+  // have arrived yet.
   virtual core::Result<std::size_t> read(char* buf, std::size_t n) = 0;
 };
 
@@ -113,6 +115,14 @@ core::Error eof_error();
 // "unexpected EOF": the stream ended inside a message's count or content.
 core::Error unexpected_eof_error();
 bool is_eof(const core::Error& e);
+// No failure: the bytes that come next have not arrived yet. Reading goes on
+// where it stopped once they have.
+core::Error would_block_error();
+bool is_would_block(const core::Error& e);
+// No failure: the message that has begun may not take its memory yet. Reading
+// goes on where it stopped once its room is granted.
+core::Error waiting_for_room_error();
+bool is_waiting_for_room(const core::Error& e);
 // A failure whose text stands as it is ("invalid message length", ...).
 core::Error plain_wire_error(std::string text);
 // A failure with the encoding's prefix in front of `text`.

@@ -1,6 +1,7 @@
 // A function for the end-to-end tests of fault catching: the real run-time
 // service around a handler that acts on the event's Comment:
 //   "fault"    raises a fault;
+//   "hold"     holds the call for WaitTime milliseconds;
 //   "exhaust"  takes the address space that is left, in pieces of 1 MiB that
 //              it keeps, gives Number of them back and raises the fault that
 //              running out raised: what follows (the naming of its frames,
@@ -10,11 +11,13 @@
 // anything else is answered with the event text.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/env.h"
@@ -47,6 +50,8 @@ std::vector<std::unique_ptr<char[]>> hoard;
 
 core::Result<records::ProxyResponse> handler(const core::ContextPtr&, const records::Event& event) {
   if (event.Comment == "fault") fail_deep("fault raised on request");
+  if (event.Comment == "hold")
+    std::this_thread::sleep_for(std::chrono::milliseconds(event.WaitTime));
   if (event.Comment == "exhaust") exhaust(event.Number);
   if (event.Comment == "release") {
     std::lock_guard lock(hoard_mu);

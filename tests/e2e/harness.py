@@ -90,9 +90,11 @@ class Function:
     """One running function process; stderr and stdout go to files for inspection.
 
     env: variables added to the base environment; a value of None removes one.
+    preexec: run in the child before the binary, with the child's environment (to lower
+    a limit or change the user).
     """
 
-    def __init__(self, env=None, port=None, wait=True, binary=BINARY):
+    def __init__(self, env=None, port=None, wait=True, binary=BINARY, preexec=None):
         self.tmp = tempfile.TemporaryDirectory(prefix="sfn-e2e-")
         self.port = free_port() if port is None else port
         full = base_env(self.tmp.name)
@@ -105,8 +107,9 @@ class Function:
         self.stderr_path = os.path.join(self.tmp.name, "stderr")
         self.stdout_path = os.path.join(self.tmp.name, "stdout")
         with open(self.stderr_path, "wb") as err, open(self.stdout_path, "wb") as out:
-            self.proc = subprocess.Popen([binary], env=full, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=err)
+            self.proc = subprocess.Popen(
+                [binary], env=full, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                preexec_fn=None if preexec is None else lambda: preexec(full))
         self.clients = []
         if wait:
             try:

@@ -1,11 +1,16 @@
 #include "function_service/record_decoder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "function_service/record_encoder.h"
 #include "function_service/runtime_records.h"
@@ -500,6 +505,261 @@ TEST_P(RoundTrip, InvokeResponseWithFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadPieces, RoundTrip, ::testing::Values(1, 7, 4096, 1 << 20));
+
+TEST(RecordDecoder, TellsWhetherTheNextMessageIsBufferedWhole) {
+  const struct {
+    const char* tail;
+    bool whole;
+  } cases[] = {
+      {"", false},
+      {"03 FF 82", false},                 // content cut short
+      {"03 FF 82 00", true},               // whole
+      {"FE 01", false},                    // count cut short
+      {"80", true},                        // a count that fails: its failure is here
+      {"FB 02 00 00 00 00", true},         // too long to be valid
+      {"FE 01 00 FF 82 01 01 61", false},  // 256 bytes announced, few here
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    StringReader in(kRequestDef + frame(hx("FF 82 00")) + hx(c.tail));
+    RecordDecoder dec(in);
+    Request r;
+    ASSERT_FALSE(dec.decode(r));
+    EXPECT_EQ(dec.message_buffered(), c.whole);
+  }
+}
+
+// ---- reading without waiting ----
+
+// Serves fixed bytes in pieces, with "nothing yet" before each piece, the way
+// a socket that does not wait does between a peer's sends.
+class TrickleReader final : public ByteReader {
+ public:
+  // `ends`: the stream ends after the bytes; else nothing more ever comes.
+  TrickleReader(std::string data, std::size_t piece, bool ends = true)
+      : data_(std::move(data)), piece_(piece), ends_(ends) {}
+  core::Result<std::size_t> read(char* buf, std::size_t n) override {
+    dry_ = !dry_;
+    if (dry_ || (!ends_ && pos_ == data_.size())) {
+      return core::fail<std::size_t>(would_block_error());
+    }
+    const std::size_t k = std::min({n, piece_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, k, buf);
+    pos_ += k;
+    return {k, {}};
+  }
+
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+  bool ends_;
+  bool dry_ = false;
+};
+
+// Decodes into `target`, calling again after each "nothing yet"; the count of those.
+template <class T>
+core::Error decode_resuming(RecordDecoder& dec, T& target, int& stops) {
+  for (;;) {
+    core::Error e = dec.decode(target);
+    if (!is_would_block(e)) return e;
+    ++stops;
+  }
+}
+
+class Resuming : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(Resuming, ADecodeStoppedForBytesGoesOnWhereItStopped) {
+  // Definitions and values of every size class: in the read-ahead and beyond it.
+  TypeRegistry registry;
+  testing::RecordingWriter out;
+  RecordEncoder enc(out, registry);
+  Request req;
+  req.ServiceMethod = "Function.Invoke";
+  req.Seq = 9;
+  InvokeRequest big;
+  big.Payload = std::string(300'000, 'p');
+  big.RequestId = "big";
+  big.Deadline = {1'700'000'000, 5};
+  InvokeRequest small;
+  small.RequestId = "small";
+  ASSERT_FALSE(enc.encode(req));
+  ASSERT_FALSE(enc.encode(big));
+  ASSERT_FALSE(enc.encode(small));
+
+  TrickleReader in(out.all(), GetParam());
+  RecordDecoder dec(in);
+  int stops = 0;
+  Request r;
+  ASSERT_FALSE(decode_resuming(dec, r, stops));
+  EXPECT_EQ(r.ServiceMethod, "Function.Invoke");
+  EXPECT_EQ(r.Seq, 9u);
+  InvokeRequest a;
+  ASSERT_FALSE(decode_resuming(dec, a, stops));
+  EXPECT_EQ(a.Payload, big.Payload);
+  EXPECT_EQ(a.RequestId, "big");
+  EXPECT_EQ(a.Deadline.Seconds, 1'700'000'000);
+  EXPECT_EQ(a.Deadline.Nanos, 5);
+  InvokeRequest b;
+  ASSERT_FALSE(decode_resuming(dec, b, stops));
+  EXPECT_EQ(b.RequestId, "small");
+  EXPECT_EQ(b.Payload, "");
+  EXPECT_TRUE(is_eof(decode_resuming(dec, b, stops)));
+  EXPECT_GT(stops, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadPieces, Resuming, ::testing::Values(1, 3, 100, 4096, 1 << 20));
+
+// Answers as told and keeps count of what is taken and given back.
+class FakeRoom final : public MessageRoom {
+ public:
+  Answer take(std::size_t bytes, std::size_t kept) override {
+    asked.push_back(bytes);
+    last_kept = kept;
+    if (answer == Answer::granted) held += bytes;
+    return answer;
+  }
+  void give(std::size_t bytes) override { held -= bytes; }
+
+  Answer answer = Answer::granted;
+  std::vector<std::size_t> asked;
+  std::size_t held = 0;
+  std::size_t last_kept = 0;
+};
+
+TEST(RecordDecoder, MessagesBeyondTheReadAheadAskForRoom) {
+  TypeRegistry registry;
+  testing::RecordingWriter out;
+  RecordEncoder enc(out, registry);
+  InvokeRequest big;
+  big.Payload = std::string(100'000, 'p');
+  InvokeRequest small;
+  small.RequestId = "after";
+  ASSERT_FALSE(enc.encode(big));
+  ASSERT_FALSE(enc.encode(small));
+  ASSERT_FALSE(enc.encode(big));
+  const std::size_t value_bytes = out.writes[out.writes.size() - 1].size();
+
+  StringReader in(out.all());
+  RecordDecoder dec(in);
+  FakeRoom room;
+  dec.set_room(&room);
+  InvokeRequest a;
+
+  // Not yet: nothing of the message is read past its count; asked again later.
+  room.answer = MessageRoom::Answer::later;
+  EXPECT_TRUE(is_waiting_for_room(dec.decode(a)));
+  EXPECT_TRUE(is_waiting_for_room(dec.decode(a)));
+  room.answer = MessageRoom::Answer::granted;
+  ASSERT_FALSE(dec.decode(a));
+  EXPECT_EQ(a.Payload, big.Payload);
+  // Only the large value asked; definitions fit the read-ahead. Given back once decoded.
+  ASSERT_EQ(room.asked.size(), 3u);
+  EXPECT_GT(room.asked.back(), 100'000u);
+  EXPECT_GT(room.last_kept, 0u);  // the definitions received so far
+  EXPECT_EQ(room.held, 0u);
+
+  InvokeRequest b;
+  ASSERT_FALSE(dec.decode(b));
+  EXPECT_EQ(b.RequestId, "after");
+
+  // Never: read and thrown away; only this decode fails, the stream stays in step.
+  room.answer = MessageRoom::Answer::never;
+  InvokeRequest c;
+  EXPECT_EQ(dec.decode(c).text(), "wire: cannot obtain memory for a message of " +
+                                      std::to_string(value_bytes - 4) + " bytes");
+  EXPECT_EQ(c.Payload, "");
+  EXPECT_TRUE(is_eof(dec.decode(c)));
+  EXPECT_EQ(room.held, 0u);
+}
+
+TEST(RecordDecoder, AMessageCutShortGivesItsRoomBack) {
+  TypeRegistry registry;
+  testing::RecordingWriter out;
+  RecordEncoder enc(out, registry);
+  InvokeRequest big;
+  big.Payload = std::string(100'000, 'p');
+  ASSERT_FALSE(enc.encode(big));
+  const std::string all = out.all();
+  FakeRoom room;
+  {
+    StringReader in(all.substr(0, all.size() - 10));
+    RecordDecoder dec(in);
+    dec.set_room(&room);
+    InvokeRequest a;
+    EXPECT_EQ(dec.decode(a).text(), "unexpected EOF");
+    EXPECT_EQ(room.held, 0u);
+  }
+  {
+    // Still arriving when the connection ends.
+    TrickleReader in(all.substr(0, all.size() - 10), 1 << 20, false);
+    RecordDecoder dec(in);
+    dec.set_room(&room);
+    InvokeRequest a;
+    for (int i = 0; i < 8; ++i) (void)dec.decode(a);
+    EXPECT_GT(room.held, 0u);
+  }
+  EXPECT_EQ(room.held, 0u);
+}
+
+TEST(RecordDecoder, FieldMapsCountWithTheDefinitions) {
+  // 100,000 fields named "F": the definition takes under half the connection's
+  // bound, and so does one field map for it; a second map is one too many.
+  std::string entries;
+  for (int i = 0; i < 100'000; ++i) entries += hx(R"(01 01 "F" 01 0C 00)");
+  const std::string wide = frame(snum(-70) + hx("03 01") + common("Wide", 70) + hx("01") +
+                                 num(100'000) + entries + hx("00 00")) +
+                           frame(snum(70) + hx("00")) + frame(snum(70) + hx("00"));
+  StringReader in(wide);
+  RecordDecoder dec(in);
+  PingRequest ping;
+  ASSERT_FALSE(dec.decode(ping));
+  Request r;
+  EXPECT_EQ(dec.decode(r).text(),
+            "wire: type definitions take more memory than a connection may use");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// True when a message whose memory cannot be had is read and thrown away, its
+// decode fails for want of memory, and the next message decodes. Runs in a
+// child process, whose address space it limits.
+bool memory_that_cannot_be_had_fails_only_that_message() {
+  TypeRegistry registry;
+  testing::RecordingWriter out;
+  RecordEncoder enc(out, registry);
+  InvokeRequest big;
+  big.Payload = std::string(std::size_t{96} << 20, 'p');
+  InvokeRequest small;
+  small.RequestId = "after";
+  if (enc.encode(big) || enc.encode(small)) return false;
+  big = InvokeRequest{};
+  StringReader in(out.all());
+  out.writes.clear();
+  RecordDecoder dec(in);
+
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  std::size_t size_kib = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) size_kib = std::stoul(line.substr(7));
+  }
+  const rlim_t limit = (size_kib << 10) + (std::size_t{32} << 20);
+  const rlimit lowered{limit, limit};
+  if (size_kib == 0 || ::setrlimit(RLIMIT_AS, &lowered) != 0) return false;
+
+  InvokeRequest a;
+  const core::Error e = dec.decode(a);
+  if (e.text().rfind("wire: cannot obtain memory for a message of ", 0) != 0) return false;
+  InvokeRequest b;
+  return !dec.decode(b) && b.RequestId == "after" && a.Payload.empty();
+}
+
+TEST(RecordDecoderDeathTest, MemoryThatCannotBeHadFailsOnlyThatMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(::_exit(memory_that_cannot_be_had_fails_only_that_message() ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace fnsvc
