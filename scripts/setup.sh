@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libcurl4-openssl-dev zlib1g-dev
+  libssl-dev libcurl4-openssl-dev zlib1g-dev libc-ares-dev
   clang clang-format libclang-rt-14-dev
   python3 openssl nodejs
   libpugixml-dev python3-botocore python3-h2 awscli iproute2

@@ -11,6 +11,9 @@ class ProcessEnvironment final : public Environment {
     const char* v = std::getenv(std::string(name).c_str());
     return v ? std::string(v) : std::string();
   }
+  bool has(std::string_view name) const override {
+    return std::getenv(std::string(name).c_str()) != nullptr;
+  }
 };
 }  // namespace
 

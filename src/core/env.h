@@ -12,6 +12,8 @@ class Environment {
   virtual ~Environment() = default;
   // The variable's text; an unset variable reads as the empty text.
   virtual std::string get(std::string_view name) const = 0;
+  // Whether the variable is set, perhaps to the empty text.
+  virtual bool has(std::string_view name) const { return !get(name).empty(); }
 };
 
 // The real environment of this process. The system never changes it, so
@@ -25,6 +27,7 @@ class MapEnvironment final : public Environment {
   explicit MapEnvironment(std::map<std::string, std::string, std::less<>> vars)
       : vars_(std::move(vars)) {}
   std::string get(std::string_view name) const override;
+  bool has(std::string_view name) const override { return vars_.find(name) != vars_.end(); }
   void set(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
   void unset(std::string_view name);
 

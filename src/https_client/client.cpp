@@ -146,6 +146,7 @@ void Client::Impl::start() {
     bundle_roots = TrustStore::from_roots(*options.bundle);
   }
   multi.reset(curl_multi_init());
+  start_lookups();
   limit_pool();
   curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   curl_multi_setopt(multi.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
@@ -162,6 +163,7 @@ void Client::Impl::stop() {
   // The handles go before the multi handle, the CONNECT headers they point
   // to last.
   spare_easy.clear();
+  stop_lookups();
   multi.reset();
   connect_headers.reset();
   started = false;
@@ -191,6 +193,7 @@ void Client::Impl::drive(Transfer* own, bool handed_on) {
       finish(t, CURLE_ABORTED_BY_CALLBACK);
     }
     cancels.clear();
+    take_lookups();
     // Only this thread sets `done` on its own transfer.
     if (own->done) break;
 
@@ -208,6 +211,7 @@ void Client::Impl::drive(Transfer* own, bool handed_on) {
     }
     perform = true;
     check_handshakes();
+    expire_lookups();
     start_due_resends();
     if (own->done) break;
 
@@ -226,6 +230,7 @@ void Client::Impl::drive(Transfer* own, bool handed_on) {
           std::chrono::duration_cast<std::chrono::milliseconds>(*t->resend_at - now).count() + 1;
       wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
     }
+    wait_ms = lookup_wait_ms(now, wait_ms);
     curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
   }
 
@@ -289,6 +294,8 @@ void Client::Impl::configure(CURL* e, const Transfer* t) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleSeconds);
   curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, on_resolver_start);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
 
   // TLS, for the target and an https proxy alike.
   // TLS 1.0 at least, TLS 1.2 at most (CURL_SSLVERSION_MAX_TLSv1_2).
@@ -410,6 +417,7 @@ void Client::Impl::begin(Transfer* t) {
   curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);  // on_prereq turns it on for HTTP/2
   // A re-send never goes out on a connection that was on hand before.
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, t->fresh_connect ? 1L : 0L);
+  prepare_attempt(t);
 
   if (destinations.size() * kMaxIdlePerDestination < kMaxIdleConnections) {
     HostPort hp = host_port(req.url);
@@ -429,6 +437,7 @@ void Client::Impl::finish(Transfer* t, CURLcode code) {
   auto it = active.find(t->id);
   if (it == active.end()) return;
   handshaking.erase(std::remove(handshaking.begin(), handshaking.end(), t), handshaking.end());
+  if (lookup_instead(t, code)) return;
   if (!t->canceled && code != CURLE_OK && t->easy && resend(t, code)) return;
   active.erase(it);
   resend_waiting.erase(std::remove(resend_waiting.begin(), resend_waiting.end(), t),
@@ -468,6 +477,7 @@ void Client::Impl::finish(Transfer* t, CURLcode code) {
 // Takes the transfer's handle off the multi handle and keeps it for a later
 // transfer while there is room; `reusable`: its options may serve as they are.
 void Client::Impl::put_back(Transfer* t, bool reusable) {
+  release_lookup(t);
   curl_multi_remove_handle(multi.get(), t->easy.get());
   if (spare_easy.size() < kMostSpareHandles) {
     spare_easy.push_back(SpareEasy{std::move(t->easy), std::move(t->shape), reusable});

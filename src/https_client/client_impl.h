@@ -25,6 +25,7 @@
 #include "https_client/exchange.h"
 #include "https_client/gunzip.h"
 #include "https_client/proxy.h"
+#include "https_client/resolver.h"
 #include "https_client/verify.h"
 
 namespace https {
@@ -127,6 +128,21 @@ struct Transfer {
   bool handshake_proxy = false;
   bool handshake_timed_out = false;
 
+  // Names are looked up here, not by libcurl: when libcurl is about to look
+  // up the first hop's name (on_resolver_start), the transfer leaves the
+  // multi handle, the name is looked up off this thread, and the transfer
+  // comes back with the addresses in CURLOPT_RESOLVE.
+  std::string lookup_host;  // the first hop's name, when libcurl asked for it
+  long lookup_port = 0;
+  bool lookup_via_proxy = false;
+  bool looking_up = false;
+  bool looked_up = false;  // this attempt carries the addresses
+  std::uint64_t lookup_seq = 0;
+  Clock::time_point dial_began;  // the lookup and the dial share the connect time-out
+  HeaderList resolve;            // CURLOPT_RESOLVE of this attempt
+  std::string resolve_key;       // "host:port" it put into libcurl's cache
+  std::string dialled;           // the first address a socket was opened for
+
   bool canceled = false;
   core::Error failure;
   // Guarded by Impl::mu. `done`: the transfer is over. `lead`: the thread
@@ -135,6 +151,19 @@ struct Transfer {
   std::condition_variable cv;
   bool done = false;
   bool lead = false;
+};
+
+// Where lookups leave their results for the thread that drives the multi
+// handle. It outlives the client: a lookup may end after the client has gone.
+struct LookupInbox {
+  struct Item {
+    std::uint64_t id = 0;
+    std::uint64_t seq = 0;
+    LookupResult result;
+  };
+  std::mutex mu;
+  CURLM* multi = nullptr;  // null once the client has stopped
+  std::vector<Item> items;
 };
 
 struct Client::Impl {
@@ -185,6 +214,15 @@ struct Client::Impl {
   std::unordered_map<std::string, std::uint32_t> goaway_last;
   std::atomic<std::uint64_t> next_id{1};
 
+  // Name lookups (lookup.cpp).
+  std::shared_ptr<Resolver> resolver;
+  std::shared_ptr<LookupInbox> inbox;
+  // The runner only: transfers waiting for a lookup, and the names this
+  // client put into libcurl's cache with the transfers in flight using each
+  // (an entry nobody uses is removed before the next transfer to it).
+  std::vector<Transfer*> looking_up;
+  std::unordered_map<std::string, int> resolve_entries;
+
   void start();
   void stop();
   void drive(Transfer* own, bool handed_on);
@@ -199,6 +237,14 @@ struct Client::Impl {
   void complete(Transfer* t);
   void check_handshakes();
   core::Error failure_for(Transfer* t, CURLcode code);
+  void start_lookups();
+  void stop_lookups();
+  void prepare_attempt(Transfer* t);
+  bool lookup_instead(Transfer* t, CURLcode code);
+  void take_lookups();
+  void expire_lookups();
+  int lookup_wait_ms(Clock::time_point now, int wait_ms) const;
+  void release_lookup(Transfer* t);
   const TrustStore& roots();
   core::Result<std::shared_ptr<const ProxyChoice>> choose_proxy(const std::string& url);
   core::Result<Answer> send(const Request& request, const core::ContextPtr& ctx);
@@ -227,6 +273,9 @@ int on_prereq(void* p, char* primary_ip, char* local_ip, int primary_port, int l
 int on_debug(CURL* easy, curl_infotype type, char* data, size_t size, void* p);
 int on_socket(void* p, curl_socket_t fd, curlsocktype purpose);
 CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* p);
+// lookup.cpp
+int on_resolver_start(void* resolver_state, void* reserved, void* p);
+curl_socket_t on_open_socket(void* p, curlsocktype purpose, curl_sockaddr* address);
 
 // Failures (failure_map.cpp).
 
@@ -245,5 +294,8 @@ core::Error dead_connection_failure(Transfer* t);
 enum class Unprocessed { no, refused, dead_connection };
 
 Unprocessed unprocessed_failure(const Transfer* t, CURLcode code);
+
+// A failed lookup of the transfer's first hop, as the exchange reports it.
+core::Error lookup_failed(const Transfer* t, const core::Error& cause);
 
 }  // namespace https

@@ -62,9 +62,9 @@ core::Error NetError::io_timeout(std::string op, std::string addr) {
   return core::Error(std::make_shared<NetError>(std::move(op), std::move(text), 0, true, true));
 }
 
-core::Error NetError::lookup(std::string host, std::string reason, bool temporary) {
+core::Error NetError::lookup(std::string host, std::string reason, bool temporary, bool timeout) {
   return core::Error(std::make_shared<NetError>("dial", "dial tcp: lookup " + host + ": " + reason,
-                                                0, temporary, false));
+                                                0, temporary, timeout));
 }
 
 core::Error proxy_connect_failure(core::Error cause) {

@@ -43,8 +43,10 @@ class NetError final : public core::ErrorBase {
   static core::Error syscall(std::string op, std::string addr, std::string call, int err);
   // The operation's own time-out ("i/o timeout"): temporary.
   static core::Error io_timeout(std::string op, std::string addr);
-  // A failed name lookup; temporary when the resolver says it may pass.
-  static core::Error lookup(std::string host, std::string reason, bool temporary);
+  // A failed name lookup; temporary when the resolver says it may pass, and
+  // a time-out when it timed out.
+  static core::Error lookup(std::string host, std::string reason, bool temporary,
+                            bool timeout = false);
 
   const std::string& op() const { return op_; }
   int sys_errno() const { return errno_; }

@@ -64,6 +64,10 @@ core::Error dead_connection_failure(Transfer* t) {
   return core::make_error("EOF");
 }
 
+core::Error lookup_failed(const Transfer* t, const core::Error& cause) {
+  return t->lookup_via_proxy ? proxyconnect(cause) : cause;
+}
+
 Unprocessed unprocessed_failure(const Transfer* t, CURLcode code) {
   if (t->headers_done || t->resend_refused || t->connect_refused || !t->verify_error.empty() ||
       t->handshake_timed_out) {
@@ -126,6 +130,8 @@ core::Error Client::Impl::failure_for(Transfer* t, CURLcode code) {
     err = static_cast<int>(os_errno);
   }
   auto dial_addr = [&]() {
+    // The address dialled (the first family's first, when all failed).
+    if (!t->dialled.empty()) return t->dialled;
     char* ip = nullptr;
     long port = 0;
     curl_easy_getinfo(t->easy.get(), CURLINFO_PRIMARY_IP, &ip);

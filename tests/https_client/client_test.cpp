@@ -510,13 +510,22 @@ TEST_F(ClientTest, FaultsEndInFailuresNotCrashes) {
 
 TEST_F(ClientTest, DialFailureNamesTheAddress) {
   https::Client client(bundle_options());
-  int port = closed_port();
-  std::string u = "https://127.0.0.1:" + std::to_string(port) + "/";
-  auto r = client.exchange(post(u), ctx_for(5s));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error.text(), "Post " + u + ": dial tcp 127.0.0.1:" + std::to_string(port) +
-                                ": connect: connection refused");
-  EXPECT_FALSE(r.error.temporary());
+  std::string port = std::to_string(closed_port());
+  // A name is not an address: the failure names the address dialled, of
+  // the first family tried when both fail.
+  struct Case {
+    std::string host;
+    std::string dialled;
+  };
+  const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"[::1]", "[::1]"}, {"localhost", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    std::string u = "https://" + c.host + ":" + port + "/";
+    auto r = client.exchange(post(u), ctx_for(5s));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error.text(), "Post " + u + ": dial tcp " + c.dialled + ":" + port +
+                                  ": connect: connection refused");
+    EXPECT_FALSE(r.error.temporary());
+  }
 }
 
 TEST_F(ClientTest, ConnectionsAreReusedButNotAfterAReset) {

@@ -83,8 +83,9 @@ def make_certs(directory, host):
 class StandIn:
     """The stand-in process and its control interface."""
 
-    def __init__(self, cert, key, credentials, region=REGION):
-        cmd = [PYTHON, STANDIN, "--cert", cert, "--key", key, "--region", region]
+    def __init__(self, cert, key, credentials, region=REGION, port=0):
+        cmd = [PYTHON, STANDIN, "--cert", cert, "--key", key, "--region", region,
+               "--port", str(port)]
         for c in credentials:
             cmd += ["--credentials", ":".join(x for x in c if x is not None)]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -164,10 +165,12 @@ class Proxy:
 
 class World:
     """A CA, the stand-in for region's host, and the proxy; env() gives the function's
-    environment for reaching them. session_token: sign with temporary credentials."""
+    environment for reaching them. session_token: sign with temporary credentials.
+    standin_port: where the stand-in listens (443 lets the function reach it without a
+    proxy where its host name leads to 127.0.0.1)."""
 
     def __init__(self, region=REGION, session_token=None, proxy=True, proxy_user=None,
-                 proxy_password=None):
+                 proxy_password=None, standin_port=0):
         self.region = region
         self.host = host_for(region)
         self.tmp = tempfile.TemporaryDirectory(prefix="sfn-standin-")
@@ -175,7 +178,8 @@ class World:
         self.standin = self.proxy = None
         try:
             self.ca, cert, key = make_certs(self.tmp.name, self.host)
-            self.standin = StandIn(cert, key, [(ACCESS_KEY, SECRET_KEY, session_token)], region)
+            self.standin = StandIn(cert, key, [(ACCESS_KEY, SECRET_KEY, session_token)], region,
+                                   standin_port)
             if proxy:
                 self.proxy = Proxy({self.host + ":443": self.standin.port}, proxy_user,
                                    proxy_password)

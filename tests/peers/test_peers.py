@@ -915,5 +915,61 @@ class Socks5Proxy(PeerCase):
         self.assertEqual(self.open.record("SOCKS")["reply"], 5)
 
 
+class DnsPeer(PeerCase):
+    """Questions built here by hand, answers read field by field."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.dns = cls.keep(python_peer(
+            "dns_peer.py", "--rule", "both.test=::1,127.0.0.1", "--rule", "four.test=10.1.2.3",
+            "--rule", "quiet.test=silent", "--rule", "sick.test=servfail",
+            "--rule", "no.test=refused"))
+
+    def ask(self, name, qtype, ident=0x1234):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.settimeout(QUIET)
+        qname = b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0"
+        sock.sendto(struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + qname +
+                    struct.pack("!HH", qtype, 1), ("127.0.0.1", self.dns.port))
+        try:
+            reply = sock.recv(4096)
+        except socket.timeout:
+            return None
+        finally:
+            sock.close()
+        rid, flags, qd, an = struct.unpack("!HHHH", reply[:8])
+        self.assertEqual((rid, qd), (ident, 1))
+        self.assertTrue(flags & 0x8000)  # a response
+        pos = 12 + len(qname) + 4
+        addresses = []
+        for _ in range(an):
+            rtype, _, _, length = struct.unpack("!HHIH", reply[pos + 2:pos + 12])
+            data = reply[pos + 12:pos + 12 + length]
+            family = socket.AF_INET if rtype == 1 else socket.AF_INET6
+            addresses.append(socket.inet_ntop(family, data))
+            pos += 12 + length
+        return flags & 0xF, addresses
+
+    def test_answers_by_rule(self):
+        cases = [("both.test", 1, (0, ["127.0.0.1"])), ("BOTH.test", 28, (0, ["::1"])),
+                 ("four.test", 28, (0, [])), ("four.test", 1, (0, ["10.1.2.3"])),
+                 ("sick.test", 1, (2, [])), ("no.test", 28, (5, [])),
+                 ("other.test", 1, (3, [])), ("quiet.test", 1, None)]
+        for name, qtype, want in cases:
+            with self.subTest(name=name, qtype=qtype):
+                self.assertEqual(self.ask(name, qtype), want)
+                rec = self.dns.record("QUERY")
+                self.assertEqual((rec["name"], rec["rcode"]),
+                                 (name, None if want is None else want[0]))
+
+    def test_rules_by_control_line(self):
+        self.dns.control({"rule": {"name": "later.test", "action": "127.0.0.9"}})
+        self.assertEqual(self.ask("later.test", 1), (0, ["127.0.0.9"]))
+        self.dns.control({"default": "silent"})
+        self.assertIsNone(self.ask("unknown.test", 1))
+        self.dns.control({"default": "nxdomain"})
+
+
 if __name__ == "__main__":
     unittest.main()
