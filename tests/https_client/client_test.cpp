@@ -349,15 +349,16 @@ TEST_F(ClientTest, FaultsEndInFailuresNotCrashes) {
   const FaultCase h1[] = {
       {"/reset", "read: connection reset by peer", ""},
       {"/close", ": EOF", ""},
-      {"/garbage", "malformed HTTP response", ""},
-      {"/big-headers?total=400000&line=4000", "server response headers exceeded", ""},
-      {"/big-headers", "server response headers exceeded", ""},
-      {"/huge-header?size=200000", "server response headers exceeded", ""},
+      {"/garbage", ": malformed HTTP answer (no status line)", ""},
+      {"/big-headers?total=400000&line=4000", ": answer headers exceed the limit of 307200 bytes",
+       ""},
+      {"/big-headers", ": answer headers exceed the limit of 307200 bytes", ""},
+      {"/huge-header?size=200000", ": answer headers exceed the limit of 102400 bytes", ""},
       {"/truncated?length=100&send=10", "", "unexpected EOF"},
       {"/gzip-corrupt", "", "flate: corrupt input"},
   };
   const FaultCase h2[] = {
-      {"/rst-stream", "INTERNAL_ERROR", ""},
+      {"/rst-stream", ": HTTP/2 stream closed by the server with error INTERNAL_ERROR", ""},
       {"/close", "EOF", ""},
       {"/big-headers", "", ""},  // any failure, no crash
       {"/truncated?length=100&send=10", "", "unexpected EOF"},
