@@ -609,6 +609,11 @@ core::Result<Answer> Client::Impl::send(const Request& req, const core::ContextP
     append_header(t.headers, "Accept-Encoding: gzip");
     t.added_gzip = true;
   }
+  // A request that goes to an http(s) proxy as it is carries only the
+  // proxy's credentials on top, not libcurl's "Proxy-Connection".
+  if (t.proxy && !t.tunnel && t.proxy->scheme != "socks5") {
+    append_header(t.headers, "Proxy-Connection:");
+  }
   if (!has_accept) append_header(t.headers, "Accept:");
   if (!has_expect) append_header(t.headers, "Expect:");
   if (!has_ctype) append_header(t.headers, "Content-Type:");

@@ -455,7 +455,10 @@ TEST_F(ClientTest, WrittenPostIsNeverSentAgain) {
 
 TEST_F(ClientTest, RefusedStreamsAreSentAgain) {
   auto peer = tls_peer("good.pem");
-  https::Client client(standard_options());
+  // The third send waits a second: here only a moment.
+  https::ClientOptions options = standard_options();
+  options.resend_wait = [](std::chrono::seconds) { return std::chrono::milliseconds(10); };
+  https::Client client(options);
   // Again and again: one exchange's re-sends do not count against the next
   // (the handles are reused).
   for (int round = 0; round < 4; ++round) {

@@ -185,4 +185,174 @@ TEST_F(ExchangeFaults, StatusIsReadOrTheAnswerFails) {
   }
 }
 
+// ---- re-sends of refused HTTP/2 streams ----
+
+// The requests for `path` that the peer logged, waiting until none has come
+// for a while.
+int requests_for(PeerProcess& peer, const std::string& path) {
+  int n = 0;
+  while (auto line = peer.next_record("REQ", 1s)) {
+    if (Json::parse(*line)["path"].str() == path) ++n;
+  }
+  return n;
+}
+
+TEST_F(ExchangeFaults, RefusedStreamGoesAgainAtMostSevenTimes) {
+  // libcurl's own re-sends count with the client's: once at once, then after
+  // 1, 2, 4, 8, 16 and 32 s (each up to a tenth longer, in whole seconds).
+  auto peer = tls_peer("good.pem");
+  std::mutex mu;
+  std::vector<long> waits;
+  https::ClientOptions o = options(false, {});
+  o.resend_wait = [&](std::chrono::seconds s) {
+    std::lock_guard<std::mutex> lock(mu);
+    waits.push_back(static_cast<long>(s.count()));
+    return std::chrono::milliseconds(20);
+  };
+  https::Client client(o);
+  std::string u = url(*peer, "/refused");
+  auto r = client.exchange(post(u), ctx_for(20s));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.text(), "Post " + u + ": HTTP/2 stream refused by the server");
+  EXPECT_EQ(requests_for(*peer, "/refused"), 8);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(waits.size(), 6u);
+  EXPECT_EQ(std::vector<long>(waits.begin(), waits.begin() + 4), (std::vector<long>{1, 2, 4, 8}));
+  EXPECT_GE(waits[4], 16);
+  EXPECT_LE(waits[4], 17);
+  EXPECT_GE(waits[5], 32);
+  EXPECT_LE(waits[5], 35);
+}
+
+TEST_F(ExchangeFaults, RefusedStreamWaitsInRealTime) {
+  // With the real waits, a request refused again and again goes out once,
+  // again at once and again after a second: three times in 2.5 s, then the
+  // call context ends the wait.
+  auto peer = tls_peer("good.pem");
+  https::Client client(options(false, {}));
+  auto r = client.exchange(post(url(*peer, "/refused")), ctx_for(2500ms));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error.text().find(": context deadline exceeded"), std::string::npos)
+      << r.error.text();
+  int sent = requests_for(*peer, "/refused");
+  EXPECT_GE(sent, 2);
+  EXPECT_LE(sent, 3);
+}
+
+// ---- proxies ----
+
+struct HopCase {
+  std::vector<std::string> proxy_args;
+  std::string cause;  // the exact cause; with a leading "...", how it ends
+};
+
+TEST_F(ExchangeFaults, ProxyconnectOnlyForTheConnectionToTheProxy) {
+  // Once the proxy's TCP connection stands, what goes wrong is asking it for
+  // the target, or the target's own TLS: neither is "proxyconnect".
+  auto target = tls_peer("host.pem");
+  std::string hostport = std::string(kHost) + ":" + std::to_string(target->port());
+  std::string u = "https://" + hostport + "/echo";
+  const HopCase cases[] = {
+      {{"--connect-fault", "close"}, "the proxy closed the connection without answering CONNECT"},
+      {{"--connect-fault", "reset"}, "...: read: connection reset by peer"},
+      {{"--connect-fault", "garbage"}, "malformed answer from the proxy to CONNECT"},
+      {{"--connect-fault", "interim"}, "Continue"},
+      {{"--connect-fault", "tls-close"}, "TLS handshake failed: connection closed"},
+      {{"--connect-fault", "tls-reset"}, "...: read: connection reset by peer"},
+      {{"--connect-fault", "tls-alert"}, "TLS handshake failed: sslv3 alert handshake failure"},
+      {{"--connect-fault", "tls-plain"}, "TLS handshake failed: wrong version number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy_args[1]);
+    PeerProcess proxy(test_peers::python_peer("connect_proxy.py", c.proxy_args));
+    https::Client client(
+        options(true, {{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}}));
+    auto r = client.exchange(post(u), ctx_for(5s));
+    ASSERT_FALSE(r.ok());
+    std::string text = r.error.text();
+    EXPECT_EQ(text.find("proxyconnect"), std::string::npos) << text;
+    if (c.cause.substr(0, 3) == "...") {
+      std::string tail = c.cause.substr(3);
+      EXPECT_EQ(text.substr(text.size() - std::min(text.size(), tail.size())), tail) << text;
+      EXPECT_EQ(text.rfind("Post " + u + ": read tcp 127.0.0.1:", 0), 0u) << text;
+    } else {
+      EXPECT_EQ(text, "Post " + u + ": " + c.cause);
+    }
+  }
+
+  // A socks5 proxy that cannot reach the target.
+  PeerProcess socks(
+      test_peers::python_peer("socks5_proxy.py", {"--map", "other.invalid:1=127.0.0.1:1"}));
+  https::Client via_socks(
+      options(true, {{"HTTPS_PROXY", "socks5://127.0.0.1:" + std::to_string(socks.port())}}));
+  auto s = via_socks.exchange(post(u), ctx_for(5s));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error.text(), "Post " + u + ": socks5 proxy: host unreachable");
+}
+
+TEST_F(ExchangeFaults, ProxyconnectForTheConnectionToTheProxy) {
+  auto target = tls_peer("host.pem");
+  std::string u = "https://" + std::string(kHost) + ":" + std::to_string(target->port()) + "/echo";
+  // Its TCP connection: nothing listens.
+  int port = 0;
+  {
+    PeerProcess gone(test_peers::node_peer("https_peer.js", {"--mode", "plain"}));
+    port = gone.port();
+  }
+  https::Client refused(
+      options(true, {{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(port)}}));
+  auto r = refused.exchange(post(u), ctx_for(5s));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.text(), "Post " + u + ": proxyconnect tcp: dial tcp 127.0.0.1:" +
+                                std::to_string(port) + ": connect: connection refused");
+
+  // Its own TLS: an https proxy that speaks plain HTTP.
+  PeerProcess plain(test_peers::node_peer("https_peer.js", {"--mode", "plain"}));
+  https::Client tls(
+      options(true, {{"HTTPS_PROXY", "https://localhost:" + std::to_string(plain.port())}}));
+  auto t = tls.exchange(post(u), ctx_for(5s));
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error.text(),
+            "Post " + u + ": proxyconnect tcp: TLS handshake failed: wrong version number");
+}
+
+TEST_F(ExchangeFaults, ConnectAnswerLaterThanTheConnectTimeout) {
+  // The dial had succeeded: it is the proxy's answer that did not come.
+  auto target = tls_peer("host.pem");
+  std::string u = "https://" + std::string(kHost) + ":" + std::to_string(target->port()) + "/echo";
+  PeerProcess proxy(test_peers::python_peer("connect_proxy.py", {"--connect-fault", "silent"}));
+  https::ClientOptions o =
+      options(true, {{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}});
+  o.connect_timeout = 300ms;
+  https::Client client(o);
+  auto r = client.exchange(post(u), ctx_for(10s));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.text(), "Post " + u + ": timed out waiting for the proxy's answer to CONNECT");
+  EXPECT_TRUE(r.error.timeout());
+  EXPECT_TRUE(r.error.temporary());
+}
+
+TEST_F(ExchangeFaults, AbsoluteFormRequestsCarryOnlyProxyAuthorization) {
+  // Through an http proxy to an http target the request goes to the proxy
+  // as it is, with the proxy's credentials added and nothing else.
+  PeerProcess plain(test_peers::node_peer("https_peer.js", {"--mode", "plain"}));
+  std::string hostport = std::string(kHost) + ":" + std::to_string(plain.port());
+  PeerProcess proxy(test_peers::python_peer(
+      "connect_proxy.py",
+      {"--auth", "u:p", "--map", hostport + "=127.0.0.1:" + std::to_string(plain.port())}));
+  https::Client client(
+      options(true, {{"HTTP_PROXY", "http://u:p@127.0.0.1:" + std::to_string(proxy.port())}}));
+  std::string u = "http://" + hostport + "/echo";
+  auto r = client.exchange(post(u), ctx_for(5s));
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  EXPECT_EQ(r.value.status, 200);
+  Json forward = Json::parse(*proxy.next_record("FORWARD", 5s));
+  EXPECT_EQ(forward["line"].str(), "POST " + u + " HTTP/1.1");
+  std::vector<std::string> names;
+  for (const auto& h : forward["headers"].items()) names.push_back(h[std::size_t{0}].str());
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Proxy-Authorization", "Content-Type",
+                                             "Accept-Encoding", "Content-Length"}));
+  EXPECT_EQ(test_peers::header_value(forward, "Proxy-Authorization"), "Basic dTpw");
+}
+
 }  // namespace
