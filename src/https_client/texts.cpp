@@ -12,6 +12,14 @@ std::string bad_location(std::string_view location, std::string_view reader_erro
   return "failed to parse Location header " + quote(location) + ": " + std::string(reader_error);
 }
 
+std::string unsupported_proxy_scheme(std::string_view scheme) {
+  return "unsupported proxy scheme " + quote(scheme);
+}
+
+std::string invalid_proxy_port(std::string_view port) {
+  return "dial tcp: address " + std::string(port) + ": invalid port";
+}
+
 std::string header_limit(long bytes) {
   return "answer headers exceed the limit of " + std::to_string(bytes) + " bytes";
 }

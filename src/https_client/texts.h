@@ -2,7 +2,9 @@
 // see after "Post <url>: ". Every one is exact, byte for byte: callers, tests
 // and the README quote them. Some are fixed by the transport's contract (the
 // redirect texts, "proxyconnect tcp: ", "unknown status code"), the others
-// are this client's own plain wording.
+// are this client's own plain wording. The texts of certificate checks
+// ("x509: ...") are built where the checks are (verify.cpp), and those of
+// failed system calls and lookups by NetError (failure.h).
 #pragma once
 
 #include <string>
@@ -25,6 +27,14 @@ std::string missing_location(int status);
 std::string bad_location(std::string_view location, std::string_view reader_error);
 // Under CGI the HTTP proxy variable may come from a request: it is refused.
 inline constexpr char kCgiProxyRefused[] = "refusing to use HTTP_PROXY value in CGI environment";
+
+// ---- the proxy settings, when a proxy would be used ----
+
+// "unsupported proxy scheme \"ftp\"".
+std::string unsupported_proxy_scheme(std::string_view scheme);
+inline constexpr char kNoProxyHost[] = "proxy URL has no host";
+// "dial tcp: address 99999: invalid port".
+std::string invalid_proxy_port(std::string_view port);
 
 // ---- the connection's end ----
 
