@@ -109,7 +109,10 @@ size_t on_header(char* data, size_t size, size_t count, void* p) {
   }
 
   if (connect_answer) {  // the CONNECT answer's headers
-    if (line.empty()) t->at_status_line = true;
+    if (line.empty()) {
+      t->at_status_line = true;
+      t->connect_answered = true;
+    }
     return len;
   }
   if (t->headers_done) return len;  // trailers
@@ -227,9 +230,7 @@ int on_prereq(void* p, char* primary_ip, char* local_ip, int primary_port, int l
   // Over HTTP/2, libcurl names the request's stream and the server's GOAWAY
   // only in its informational lines (on_debug): whether a failed request was
   // processed depends on them.
-  // Through a proxy they also tell when a new connection's hops stand,
-  // should libcurl open one for a re-send.
-  curl_easy_setopt(t->easy.get(), CURLOPT_VERBOSE, t->last_attempt_h2 || t->proxy ? 1L : 0L);
+  curl_easy_setopt(t->easy.get(), CURLOPT_VERBOSE, t->last_attempt_h2 ? 1L : 0L);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -282,8 +283,12 @@ int on_socket(void* p, curl_socket_t /*fd*/, curlsocktype /*purpose*/) {
   }
   t->in_request = false;
   t->connect_sent = false;
+  t->connect_answered = false;
   t->proxy_hop_up = false;
   t->at_status_line = true;
+  // Through a proxy, libcurl's informational lines tell which hop of the
+  // new connection stands (on_debug).
+  if (t->proxy) curl_easy_setopt(t->easy.get(), CURLOPT_VERBOSE, 1L);
   t->tls_contexts = 0;
   t->new_connection = true;
   return CURL_SOCKOPT_OK;

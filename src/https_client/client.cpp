@@ -496,6 +496,7 @@ bool Client::Impl::resend(Transfer* t, CURLcode code) {
   t->in_request = false;
   t->at_status_line = true;
   t->connect_sent = false;
+  t->connect_answered = false;
   t->connect_status = 0;
   t->connect_reason.clear();
   t->connect_malformed = false;

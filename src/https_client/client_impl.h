@@ -82,7 +82,8 @@ struct Transfer {
   std::shared_ptr<const ProxyChoice> proxy;  // null: no proxy
   EasyShape shape;                           // what the easy handle was configured for
   bool tunnel = false;
-  bool connect_sent = false;  // CONNECT went to the proxy on the current connection
+  bool connect_sent = false;      // CONNECT went to the proxy on the current connection
+  bool connect_answered = false;  // and its answer's header block has ended
   bool https_target = false;
   bool added_gzip = false;
   std::string target_host;  // for the certificate check, filled at first need

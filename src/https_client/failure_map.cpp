@@ -202,7 +202,7 @@ core::Error Client::Impl::failure_for(Transfer* t, CURLcode code) {
     return t->proxy && !t->proxy_hop_up && !t->in_request ? proxyconnect(e) : e;
   };
   // CONNECT went out and its answer had not ended.
-  bool awaiting_connect = t->connect_sent && t->connect_status == 0 && !t->in_request;
+  bool awaiting_connect = t->connect_sent && !t->connect_answered && !t->in_request;
   if (t->handshake_timed_out) {
     core::Error e = client_timeout(std::string(texts::kTlsHandshakeTimeout));
     return t->handshake_proxy ? proxyconnect(e) : e;
