@@ -31,15 +31,15 @@ std::string malformed_answer(std::string_view what) {
 }
 
 std::string invalid_header_name(std::string_view name) {
-  return "invalid header name \"" + std::string(name) + "\"";
+  return "invalid header name " + quote(name);
 }
 
 std::string invalid_header_value(std::string_view name) {
-  return "invalid value for header \"" + std::string(name) + "\"";
+  return "invalid value for header " + quote(name);
 }
 
 std::string unsupported_scheme(std::string_view scheme) {
-  return "unsupported protocol scheme \"" + std::string(scheme) + "\"";
+  return "unsupported protocol scheme " + quote(scheme);
 }
 
 std::string tls_handshake_failed(std::string_view reason) {

@@ -185,6 +185,30 @@ TEST_F(ExchangeFaults, StatusIsReadOrTheAnswerFails) {
   }
 }
 
+TEST_F(ExchangeFaults, InvalidHeadersAreNotSent) {
+  struct Case {
+    https::Header header;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {{"X Bad", "1"}, "invalid header name \"X Bad\""},
+      {{"X-Line\n", "1"}, "invalid header name \"X-Line\\n\""},
+      {{"X-Split", "a\r\nInjected: 1"}, "invalid value for header \"X-Split\""},
+  };
+  auto peer = tls_peer("good.pem");
+  https::Client client(options(true, {}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    std::string u = url(*peer, "/echo");
+    https::Request r = post(u);
+    r.headers.push_back(c.header);
+    auto answer = client.exchange(r, ctx_for(5s));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error.text(), "Post " + u + ": " + c.cause);
+  }
+  EXPECT_FALSE(peer->next_record("REQ", 500ms));
+}
+
 // ---- re-sends of refused HTTP/2 streams ----
 
 // The requests for `path` that the peer logged, waiting until none has come
