@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "https_client/client_impl.h"
 #include "https_client/status_text.h"
+#include "https_client/texts.h"
 #include "https_client/verify.h"
 
 namespace https {
@@ -32,6 +33,37 @@ std::string_view trim(std::string_view s) {
 
 int on_verify(X509_STORE_CTX* store_ctx, void* arg);
 
+// A status line as this client reads it: "HTTP/" and a version, blanks,
+// three digits, then a blank and the reason, if any.
+struct StatusLine {
+  bool ok = false;
+  bool http2 = false;
+  int status = 0;
+  bool has_reason = false;
+  std::string_view reason;
+};
+
+StatusLine read_status_line(std::string_view line) {
+  StatusLine s;
+  if (line.substr(0, 5) != "HTTP/") return s;
+  std::size_t i = line.find(' ');
+  if (i == std::string_view::npos) return s;
+  s.http2 = line.substr(5, i - 5) == "2";
+  while (i < line.size() && line[i] == ' ') ++i;
+  if (line.size() - i < 3) return s;
+  for (std::size_t k = i; k < i + 3; ++k) {
+    if (line[k] < '0' || line[k] > '9') return s;
+    s.status = s.status * 10 + (line[k] - '0');
+  }
+  i += 3;
+  s.ok = true;
+  if (i < line.size() && line[i] == ' ') {
+    s.has_reason = true;
+    s.reason = line.substr(i + 1);
+  }
+  return s;
+}
+
 }  // namespace
 
 size_t on_header(char* data, size_t size, size_t count, void* p) {
@@ -39,49 +71,54 @@ size_t on_header(char* data, size_t size, size_t count, void* p) {
   std::size_t len = size * count;
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  bool connect_answer = !t->in_request && t->tunnel;
 
-  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    // A status line: "HTTP/1.1 200 OK" or "HTTP/2 200".
-    std::size_t sp = line.find(' ');
-    int status = 0;
-    std::string_view reason;
-    bool has_reason = false;
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      std::size_t i = 0;
-      while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') {
-        status = status * 10 + (rest[i] - '0');
-        ++i;
+  if (t->at_status_line) {
+    t->at_status_line = false;
+    StatusLine s = read_status_line(line);
+    if (connect_answer) {
+      // The proxy's answer to CONNECT: only 200 opens the tunnel. Anything
+      // else ends the transfer here, and the connection is closed.
+      if (!s.ok) {
+        t->connect_malformed = true;
+        return 0;
       }
-      if (i < rest.size() && rest[i] == ' ') {
-        reason = rest.substr(i + 1);
-        has_reason = true;
-      }
-    }
-    if (!t->in_request && t->tunnel) {
-      // The proxy's answer to CONNECT: only 200 opens the tunnel.
-      t->connect_status = status;
-      t->connect_reason = has_reason ? std::string(reason) : std::string();
-      if (status >= 200 && status != 200) {
+      t->connect_status = s.status;
+      t->connect_reason = std::string(s.reason);
+      if (s.status != 200) {
         t->connect_refused = true;
-        if (!has_reason) t->connect_reason = "unknown status code";
-        return 0;  // ends the transfer; the connection is closed
+        if (!s.has_reason) t->connect_reason = std::string(texts::kUnknownStatusCode);
+        return 0;
       }
       return len;
     }
-    t->cur_status = status;
-    t->cur_reason = std::string(reason);
-    if (!has_reason || (line.size() >= 6 && line.substr(0, 6) == "HTTP/2")) {
-      t->cur_reason = standard_reason(status);
+    // libcurl has read this status line by now, and takes some that are
+    // not HTTP (it reads "http/1.1 503 x" as 200). The answer's status is
+    // the one both readings agree on; otherwise there is no answer.
+    long code = 0;
+    curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (!s.ok || s.status < 100 || code != s.status) {
+      t->malformed_status_line = std::string(line.substr(0, 200));
+      return 0;
     }
+    t->cur_status = s.status;
+    t->cur_reason = std::string(s.reason);
+    if (!s.has_reason || s.http2) t->cur_reason = standard_reason(t->cur_status);
     t->cur_headers.clear();
     return len;
   }
 
-  if (!t->in_request && t->tunnel) return len;  // the CONNECT answer's headers
-  if (t->headers_done) return len;              // trailers
+  if (connect_answer) {  // the CONNECT answer's headers
+    if (line.empty()) {
+      t->at_status_line = true;
+      t->connect_answered = true;
+    }
+    return len;
+  }
+  if (t->headers_done) return len;  // trailers
 
   if (line.empty()) {
+    t->at_status_line = true;
     if (t->cur_status >= 100 && t->cur_status < 200) return len;  // an interim answer
     t->headers_done = true;
     t->answer.status = t->cur_status;
@@ -147,6 +184,7 @@ int on_seek(void* p, curl_off_t offset, int origin) {
 int on_prereq(void* p, char* primary_ip, char* local_ip, int primary_port, int local_port) {
   auto* t = static_cast<Transfer*>(p);
   t->in_request = true;
+  t->at_status_line = true;
   t->handshake_deadline.reset();
   ++t->attempts;
   if (t->attempts > 1 && !t->last_attempt_h2) {
@@ -160,6 +198,16 @@ int on_prereq(void* p, char* primary_ip, char* local_ip, int primary_port, int l
       return CURL_PREREQFUNC_ABORT;
     }
   }
+  if (t->attempts > 1) {
+    // libcurl's own re-send, on a connection it had on hand: it counts
+    // with the client's, and only the first re-send goes at once.
+    if (!resend_may_go_at_once(*t)) {
+      t->unsent_cause = unsent_failure(t);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    ++t->resends;
+  }
+  t->refused_seen = false;
   t->local_addr = join_host_port(local_ip, local_port);
   t->remote_addr = join_host_port(primary_ip, primary_port);
   t->last_attempt_h2 = false;
@@ -187,12 +235,28 @@ int on_prereq(void* p, char* primary_ip, char* local_ip, int primary_port, int l
 }
 
 int on_debug(CURL* /*easy*/, curl_infotype type, char* data, size_t size, void* p) {
-  if (type != CURLINFO_TEXT) return 0;
   auto* t = static_cast<Transfer*>(p);
   std::string_view line(data, size);
+  if (type == CURLINFO_HEADER_OUT) {
+    // CONNECT goes out once the connection to the proxy stands, its TLS
+    // included.
+    if (t->tunnel && !t->in_request && line.substr(0, 8) == "CONNECT ") {
+      t->connect_sent = true;
+      t->proxy_hop_up = true;
+    }
+    return 0;
+  }
+  if (type != CURLINFO_TEXT) return 0;
   constexpr std::string_view kStream = "Using Stream ID: ";
   constexpr std::string_view kGoaway = "last_stream=";
-  if (line.substr(0, kStream.size()) == kStream) {
+  constexpr std::string_view kConnected = "Connected to ";
+  if (line.substr(0, kConnected.size()) == kConnected) {
+    // The TCP connection of the first hop stands: for an http or socks5
+    // proxy, that is the whole of connecting to it.
+    if (t->proxy && t->proxy->scheme != "https" && !t->in_request) t->proxy_hop_up = true;
+  } else if (line.substr(0, 14) == "REFUSED_STREAM") {
+    t->refused_seen = true;
+  } else if (line.substr(0, kStream.size()) == kStream) {
     t->stream_id = static_cast<std::uint32_t>(
         std::strtoul(std::string(line.substr(kStream.size(), 16)).c_str(), nullptr, 10));
   } else if (line.find("GOAWAY") != std::string_view::npos) {
@@ -210,7 +274,21 @@ int on_debug(CURL* /*easy*/, curl_infotype type, char* data, size_t size, void* 
 // what follows is its proxy's answer (if any) and its TLS hops from the first.
 int on_socket(void* p, curl_socket_t /*fd*/, curlsocktype /*purpose*/) {
   auto* t = static_cast<Transfer*>(p);
+  // After a send, a new connection means that libcurl sends the request
+  // again by itself. Where that re-send must wait, it is stopped here,
+  // before the connection costs anything, and the client makes it in time.
+  if (t->attempts > 0 && !resend_may_go_at_once(*t)) {
+    t->unsent_cause = unsent_failure(t);
+    return CURL_SOCKOPT_ERROR;
+  }
   t->in_request = false;
+  t->connect_sent = false;
+  t->connect_answered = false;
+  t->proxy_hop_up = false;
+  t->at_status_line = true;
+  // Through a proxy, libcurl's informational lines tell which hop of the
+  // new connection stands (on_debug).
+  if (t->proxy) curl_easy_setopt(t->easy.get(), CURLOPT_VERBOSE, 1L);
   t->tls_contexts = 0;
   t->new_connection = true;
   return CURL_SOCKOPT_OK;
@@ -257,10 +335,7 @@ int on_verify(X509_STORE_CTX* store_ctx, void* arg) {
   } else {
     error = verify_server(t->impl->roots(), leaf, X509_STORE_CTX_get0_untrusted(store_ctx), host);
   }
-  if (error.empty()) {
-    if (hop->proxy) t->proxy_hop_up = true;
-    return 1;
-  }
+  if (error.empty()) return 1;
   t->verify_error = std::move(error);
   t->verify_error_proxy = hop->proxy;
   X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);

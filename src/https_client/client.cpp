@@ -18,6 +18,7 @@
 #include "https_client/failure.h"
 #include "https_client/proxy.h"
 #include "https_client/redirect.h"
+#include "https_client/texts.h"
 #include "https_client/url.h"
 #include "https_client/verify.h"
 
@@ -25,7 +26,6 @@ namespace https {
 
 namespace {
 
-constexpr long kConnectTimeoutMs = 30000;
 constexpr long kHappyEyeballsMs = 300;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleSeconds = 90;
@@ -287,7 +287,8 @@ void Client::Impl::configure(CURL* e, const Transfer* t) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
 
   // Connections.
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, kHappyEyeballsMs);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
@@ -414,7 +415,9 @@ void Client::Impl::begin(Transfer* t) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(e, CURLOPT_DEBUGDATA, t);
-  curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);  // on_prereq turns it on for HTTP/2
+  // libcurl's informational lines tell which hop of a proxied connection
+  // stands (on_debug); on_prereq turns them on for HTTP/2.
+  curl_easy_setopt(e, CURLOPT_VERBOSE, t->proxy ? 1L : 0L);
   // A re-send never goes out on a connection that was on hand before.
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, t->fresh_connect ? 1L : 0L);
   prepare_attempt(t);
@@ -428,7 +431,7 @@ void Client::Impl::begin(Transfer* t) {
   active.emplace(t->id, t);
   CURLMcode mc = curl_multi_add_handle(multi.get(), e);
   if (mc != CURLM_OK) {
-    t->failure = core::make_error(std::string("net/http: ") + curl_multi_strerror(mc));
+    t->failure = core::make_error(texts::kTransferNotStarted);
     finish(t, CURLE_FAILED_INIT);
   }
 }
@@ -438,6 +441,9 @@ void Client::Impl::finish(Transfer* t, CURLcode code) {
   if (it == active.end()) return;
   handshaking.erase(std::remove(handshaking.begin(), handshaking.end(), t), handshaking.end());
   if (lookup_instead(t, code)) return;
+  // libcurl takes a connection's end inside an answer's header block for
+  // the end of an answer: without the block's end there is no answer.
+  if (code == CURLE_OK && !t->headers_done && !t->canceled) code = CURLE_PARTIAL_FILE;
   if (!t->canceled && code != CURLE_OK && t->easy && resend(t, code)) return;
   active.erase(it);
   resend_waiting.erase(std::remove(resend_waiting.begin(), resend_waiting.end(), t),
@@ -491,6 +497,8 @@ void Client::Impl::put_back(Transfer* t, bool reusable) {
 bool Client::Impl::resend(Transfer* t, CURLcode code) {
   if (t->resends >= kMaxResends) return false;
   Unprocessed why = unprocessed_failure(t, code);
+  // A re-send that libcurl was about to make at once, held back for its wait.
+  if (t->unsent_cause) why = t->refused_seen ? Unprocessed::refused : Unprocessed::dead_connection;
   if (why == Unprocessed::no) return false;
   t->fresh_connect = why == Unprocessed::dead_connection;
   put_back(t, false);
@@ -500,9 +508,16 @@ bool Client::Impl::resend(Transfer* t, CURLcode code) {
   t->last_attempt_h2 = false;
   t->local_addr.clear();
   t->remote_addr.clear();
+  t->unsent_cause = core::Error();
+  t->refused_seen = false;
   t->in_request = false;
+  t->at_status_line = true;
+  t->connect_sent = false;
+  t->connect_answered = false;
   t->connect_status = 0;
   t->connect_reason.clear();
+  t->connect_malformed = false;
+  t->malformed_status_line.reset();
   t->cur_status = 0;
   t->cur_reason.clear();
   t->cur_headers.clear();
@@ -520,10 +535,16 @@ bool Client::Impl::resend(Transfer* t, CURLcode code) {
   }
   // Lengthened at random by less than a tenth, in whole seconds.
   std::uniform_real_distribution<double> tenth(0.0, 0.1);
-  auto seconds = static_cast<long>(wait * (1.0 + tenth(resend_jitter)));
-  t->resend_at = Clock::now() + std::chrono::seconds(seconds);
+  std::chrono::seconds seconds(static_cast<long>(wait * (1.0 + tenth(resend_jitter))));
+  std::chrono::milliseconds pause = seconds;
+  if (options.resend_wait) pause = options.resend_wait(seconds);
+  t->resend_at = Clock::now() + pause;
   resend_waiting.push_back(t);
   return true;
+}
+
+bool resend_may_go_at_once(const Transfer& t) {
+  return t.resends < kMaxResends && kResendWaits[t.resends] == 0;
 }
 
 // libcurl's cache limit counts connections in use as well as idle ones, and
@@ -588,11 +609,10 @@ core::Result<Answer> Client::Impl::send(const Request& req, const core::ContextP
   bool has_accept = false, has_expect = false, has_ctype = false, has_ae = false, has_range = false;
   for (const auto& h : req.headers) {
     if (!valid_header_name(h.name)) {
-      return fail_with(core::make_error("net/http: invalid header field name \"" + h.name + "\""));
+      return fail_with(core::make_error(texts::invalid_header_name(h.name)));
     }
     if (!valid_header_value(h.value)) {
-      return fail_with(
-          core::make_error("net/http: invalid header field value for \"" + h.name + "\""));
+      return fail_with(core::make_error(texts::invalid_header_value(h.name)));
     }
     has_accept |= core::ascii_iequals(h.name, "Accept");
     has_expect |= core::ascii_iequals(h.name, "Expect");
@@ -606,6 +626,11 @@ core::Result<Answer> Client::Impl::send(const Request& req, const core::ContextP
   if (!has_ae && !has_range && req.method != "HEAD") {
     append_header(t.headers, "Accept-Encoding: gzip");
     t.added_gzip = true;
+  }
+  // A request that goes to an http(s) proxy as it is carries only the
+  // proxy's credentials on top, not libcurl's "Proxy-Connection".
+  if (t.proxy && !t.tunnel && t.proxy->scheme != "socks5") {
+    append_header(t.headers, "Proxy-Connection:");
   }
   if (!has_accept) append_header(t.headers, "Accept:");
   if (!has_expect) append_header(t.headers, "Expect:");

@@ -5,6 +5,8 @@
 // ends, its transfer is dropped at once.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "core/context.h"
@@ -23,6 +25,13 @@ struct ClientOptions {
   // offering "h2" and "http/1.1". Set: the bundle transport, verifying
   // against these roots only and speaking HTTP/1.1 without ALPN.
   std::shared_ptr<const RootSet> bundle;
+  // How long a timed re-send of a request that the server never processed
+  // really waits, given the wait the transport's rules chose; null: that
+  // wait. Tests shorten it.
+  std::function<std::chrono::milliseconds(std::chrono::seconds)> resend_wait{};
+  // Resolving and connecting (and, as libcurl bounds it, everything up to
+  // the end of the TLS handshake) of one new connection.
+  std::chrono::milliseconds connect_timeout{30000};
 };
 
 class Client final : public Transport {

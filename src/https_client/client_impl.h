@@ -83,6 +83,8 @@ struct Transfer {
   std::shared_ptr<const ProxyChoice> proxy;  // null: no proxy
   EasyShape shape;                           // what the easy handle was configured for
   bool tunnel = false;
+  bool connect_sent = false;      // CONNECT went to the proxy on the current connection
+  bool connect_answered = false;  // and its answer's header block has ended
   bool https_target = false;
   bool added_gzip = false;
   std::string target_host;  // for the certificate check, filled at first need
@@ -94,9 +96,13 @@ struct Transfer {
   bool last_attempt_h2 = false;
   std::string local_addr, remote_addr;  // of the current attempt's connection
   core::Error resend_refused;
-  // The transport's own re-sends of this request, and when the next one
-  // waiting goes.
+  // Re-sends of this request so far, libcurl's and the client's together,
+  // and when the next one waiting goes.
   int resends = 0;
+  // libcurl was about to send the request again at once where the next
+  // re-send must wait (or none is left): why the last send failed.
+  core::Error unsent_cause;
+  bool refused_seen = false;  // libcurl saw the server refuse the stream
   std::optional<Clock::time_point> resend_at;
   // HTTP/2: the current attempt's stream, and whether it opened a connection.
   std::uint32_t stream_id = 0;
@@ -104,10 +110,13 @@ struct Transfer {
   bool fresh_connect = false;  // the next attempt must not take a pooled connection
 
   // The answer as it arrives.
-  bool in_request = false;  // status lines before this are the proxy's CONNECT answer
+  bool in_request = false;     // status lines before this are the proxy's CONNECT answer
+  bool at_status_line = true;  // the next header line begins a header block
   int connect_status = 0;
   std::string connect_reason;
   bool connect_refused = false;
+  bool connect_malformed = false;                    // the proxy's answer to CONNECT is not HTTP
+  std::optional<std::string> malformed_status_line;  // an answer's, not HTTP
   int cur_status = 0;
   std::string cur_reason;
   Headers cur_headers;
@@ -123,6 +132,8 @@ struct Transfer {
   int tls_contexts = 0;
   std::string verify_error;
   bool verify_error_proxy = false;
+  // The connection to the proxy stands: its TCP connection, and its TLS
+  // for an https proxy.
   bool proxy_hop_up = false;
   std::optional<Clock::time_point> handshake_deadline;
   bool handshake_proxy = false;
@@ -252,6 +263,10 @@ struct Client::Impl {
 
 // Helpers of the driver (client.cpp).
 
+// Whether the request's next re-send may go at once, as libcurl sends
+// again by itself.
+bool resend_may_go_at_once(const Transfer& t);
+
 // "host:port", with brackets around an IPv6 address.
 std::string join_host_port(std::string_view host, long port);
 
@@ -283,6 +298,10 @@ curl_socket_t on_open_socket(void* p, curlsocktype purpose, curl_sockaddr* addre
 // the failure of the call on its connection that failed, or the connection's
 // end.
 core::Error dead_connection_failure(Transfer* t);
+
+// Why a request went unanswered when libcurl wants to send it again: the
+// server refused its stream, or its connection died.
+core::Error unsent_failure(Transfer* t);
 
 // A failure in which nothing of the request reached the server: the
 // connection libcurl chose had died before the request went out on it, the

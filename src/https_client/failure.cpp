@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "https_client/texts.h"
+
 namespace https {
 
 namespace {
@@ -65,6 +67,10 @@ core::Error NetError::io_timeout(std::string op, std::string addr) {
 core::Error NetError::lookup(std::string host, std::string reason, bool temporary, bool timeout) {
   return core::Error(std::make_shared<NetError>("dial", "dial tcp: lookup " + host + ": " + reason,
                                                 0, temporary, timeout));
+}
+
+std::string ProxyConnectFailure::text() const {
+  return texts::kProxyConnect + cause_.text();
 }
 
 core::Error proxy_connect_failure(core::Error cause) {

@@ -76,7 +76,7 @@ class ProxyConnectFailure final : public core::ErrorBase {
   explicit ProxyConnectFailure(core::Error cause) : cause_(std::move(cause)) {}
   const core::Error& cause() const { return cause_; }
 
-  std::string text() const override { return "proxyconnect tcp: " + cause_.text(); }
+  std::string text() const override;
   std::string type_name() const override { return "OpError"; }
   bool reports_temporary() const override { return cause_.reports_temporary(); }
   bool temporary() const override { return cause_.temporary(); }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/text.h"
+#include "https_client/texts.h"
 
 namespace https {
 
@@ -215,23 +216,22 @@ core::Result<std::optional<ProxyChoice>> proxy_for(const ProxySettings& settings
 
   // Under CGI, HTTP_PROXY may have come from a request's "Proxy:" header.
   if (http_proxy && settings.cgi) {
-    return refuse("refusing to use HTTP_PROXY value in CGI environment");
+    return refuse(texts::kCgiProxyRefused);
   }
 
   ProxyChoice choice;
   choice.scheme = core::ascii_lower(proxy->scheme);
   if (!known_proxy_scheme(choice.scheme)) {
-    return refuse("proxyconnect tcp: unsupported proxy scheme " + quote(proxy->scheme));
+    return refuse(texts::kProxyConnect + texts::unsupported_proxy_scheme(proxy->scheme));
   }
-  if (proxy->host.empty()) return refuse("proxyconnect tcp: proxy URL has no host");
+  if (proxy->host.empty()) return refuse(texts::kProxyConnect + std::string(texts::kNoProxyHost));
   std::string proxy_port = proxy->port.empty() ? default_port(choice.scheme) : proxy->port;
   unsigned long n = 0;
   for (char c : proxy_port) {
     n = n * 10 + static_cast<unsigned long>(c - '0');
     if (n > 65535) break;
   }
-  if (n > 65535)
-    return refuse("proxyconnect tcp: dial tcp: address " + proxy_port + ": invalid port");
+  if (n > 65535) return refuse(texts::kProxyConnect + texts::invalid_proxy_port(proxy_port));
   choice.host = proxy->host;
   choice.port = static_cast<std::uint16_t>(n);
   choice.has_credentials = proxy->has_user;

@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "https_client/failure.h"
+#include "https_client/texts.h"
 #include "https_client/url.h"
 
 namespace https {
@@ -104,20 +105,18 @@ core::Result<Answer> follow_redirects(const Request& request, const core::Contex
     auto location = find_header(r.value.headers, "Location");
     if (!location || location->empty()) {
       if (same_method) return r;
-      return fail(current_url, core::make_error(std::to_string(r.value.status) +
-                                                " response missing Location header"));
+      return fail(current_url, core::make_error(texts::missing_location(r.value.status)));
     }
     auto base = parse_url(current.url);
     if (!base.ok()) return fail(current_url, base.error);
     if (!first_url) first_url = base.value;
     auto ref = parse_url(*location);
     if (!ref.ok()) {
-      return fail(current_url, core::make_error("failed to parse Location header " +
-                                                quote(*location) + ": " + ref.error.text()));
+      return fail(current_url, core::make_error(texts::bad_location(*location, ref.error.text())));
     }
     Url next = resolve_reference(base.value, ref.value);
     if (sent >= kMaxRequestsPerExchange) {
-      return fail(next.redacted_text(), core::make_error("stopped after 10 redirects"));
+      return fail(next.redacted_text(), core::make_error(texts::kStoppedAfterRedirects));
     }
 
     Request follow;

@@ -241,8 +241,8 @@ TEST(Call, SendFailuresAreRetriedFromTheirCause) {
       {"reset by a read", https::NetError::syscall("read", "tcp 1->2", "read", ECONNRESET), 1},
       {"broken pipe", https::NetError::syscall("write", "tcp 1->2", "write", EPIPE), 4},
       {"certificate", core::make_error("x509: certificate signed by unknown authority"), 4},
-      {"client canceled",
-       core::Error(std::make_shared<https::ClientCanceled>("net/http: request canceled")), 1},
+      {"client canceled", core::Error(std::make_shared<https::ClientCanceled>("request canceled")),
+       1},
   };
   for (const auto& c : cases) {
     CallHarness h;
@@ -449,7 +449,7 @@ TEST(Call, NoSecretInAnyErrorText) {
         t.push(a);
       },
       [](auto& t) {
-        t.push_failure(transport_failure(https::client_timeout("net/http: TLS handshake timeout")));
+        t.push_failure(transport_failure(https::client_timeout("TLS handshake timed out")));
       },
       [](auto& t) {
         t.push_failure(transport_failure(core::make_error("302 response missing Location header")));

@@ -28,7 +28,7 @@ core::Error net(std::string op, int err) {
 TEST(IsRetryableError, EveryRow) {
   const core::Error cert = core::make_error("x509: certificate signed by unknown authority");
   const core::Error canceled_by_client =
-      core::Error(std::make_shared<https::ClientCanceled>("net/http: request canceled"));
+      core::Error(std::make_shared<https::ClientCanceled>("request canceled"));
   const core::Error syntax = core::make_error("invalid character '<'", "SyntaxError");
   struct Case {
     const char* what;
@@ -65,8 +65,8 @@ TEST(IsRetryableError, EveryRow) {
       {"write reset", transport_failure(net("write", ECONNRESET)), true},
       {"write broken pipe", transport_failure(net("write", EPIPE)), true},
       {"read aborted", transport_failure(net("read", ECONNABORTED)), false},
-      {"client time-out",
-       transport_failure(https::client_timeout("net/http: TLS handshake timeout")), true},
+      {"client time-out", transport_failure(https::client_timeout("TLS handshake timed out")),
+       true},
       {"deadline", transport_failure(core::deadline_exceeded_error()), true},
       {"context canceled", transport_failure(core::canceled_error()), true},
       {"client canceled", transport_failure(canceled_by_client), false},
@@ -232,7 +232,7 @@ TEST(FailureTable, DecisionAndPauseClass) {
       {"closed before answer", fail(transport_failure(core::make_error("EOF"))), Pause::ordinary},
       {"client canceled",
        fail(transport_failure(core::Error(std::make_shared<https::ClientCanceled>(
-           "net/http: request canceled while waiting for connection")))),
+           "request canceled while waiting for a connection")))),
        Pause::none},
   };
   for (auto code : aws::codes::of(aws::codes::kThrottling)) {

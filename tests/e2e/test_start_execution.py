@@ -296,6 +296,26 @@ class BrokenExchanges(StartExecution):
         self.assertPauses(recs, ORDINARY)
         self.assertSameBodyFreshSignature(recs)
 
+    def test_answer_cut_inside_its_headers_is_retried(self):
+        """A connection that closes inside the answer's header block has given no answer:
+        the attempt failed and is made again, like one closed before any answer."""
+        for cut in ({}, {"send_bytes": 60}):
+            with self.subTest(cut):
+                self.world.standin.clear()
+                self.world.standin.script(dict(cut, action="cut-head", repeat=4))
+                message, type_name, _ = self.failed(self.function())
+                self.assertEqual(message, SEND_FAILED + "unexpected EOF")
+                self.assertEqual(type_name, "AWSError")
+                recs = self.requests(4)
+                self.assertPauses(recs, ORDINARY)
+                self.assertSameBodyFreshSignature(recs)
+
+        self.world.standin.clear()
+        self.world.standin.script({"action": "cut-head"})
+        reply, _ = self.invoke(self.function())
+        self.assertIsNone(reply.body["Error"], reply.body)
+        self.requests(2)
+
     def test_bad_success_bodies_are_retried(self):
         for body in ('{"executionArn":', '{"startDate":"yesterday"}', "<html></html>"):
             with self.subTest(body):

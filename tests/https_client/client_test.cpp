@@ -471,15 +471,16 @@ TEST_F(ClientTest, FaultsEndInFailuresNotCrashes) {
   const FaultCase h1[] = {
       {"/reset", "read: connection reset by peer", ""},
       {"/close", ": EOF", ""},
-      {"/garbage", "malformed HTTP response", ""},
-      {"/big-headers?total=400000&line=4000", "server response headers exceeded", ""},
-      {"/big-headers", "server response headers exceeded", ""},
-      {"/huge-header?size=200000", "server response headers exceeded", ""},
+      {"/garbage", ": malformed HTTP answer (no status line)", ""},
+      {"/big-headers?total=400000&line=4000", ": answer headers exceed the limit of 307200 bytes",
+       ""},
+      {"/big-headers", ": answer headers exceed the limit of 307200 bytes", ""},
+      {"/huge-header?size=200000", ": answer headers exceed the limit of 102400 bytes", ""},
       {"/truncated?length=100&send=10", "", "unexpected EOF"},
       {"/gzip-corrupt", "", "flate: corrupt input"},
   };
   const FaultCase h2[] = {
-      {"/rst-stream", "INTERNAL_ERROR", ""},
+      {"/rst-stream", ": HTTP/2 stream closed by the server with error INTERNAL_ERROR", ""},
       {"/close", "EOF", ""},
       {"/big-headers", "", ""},  // any failure, no crash
       {"/truncated?length=100&send=10", "", "unexpected EOF"},
@@ -585,7 +586,10 @@ TEST_F(ClientTest, WrittenPostIsNeverSentAgain) {
 
 TEST_F(ClientTest, RefusedStreamsAreSentAgain) {
   auto peer = tls_peer("good.pem");
-  https::Client client(standard_options());
+  // The third send waits a second: here only a moment.
+  https::ClientOptions options = standard_options();
+  options.resend_wait = [](std::chrono::seconds) { return std::chrono::milliseconds(10); };
+  https::Client client(options);
   // Again and again: one exchange's re-sends do not count against the next
   // (the handles are reused).
   for (int round = 0; round < 4; ++round) {

@@ -6,6 +6,7 @@ Every request it gets is logged on stdout; README.md has the details."""
 import argparse
 import base64
 import socket
+import struct
 import socketserver
 import ssl
 import urllib.parse
@@ -14,6 +15,12 @@ from peer_common import (conn_id, dial, emit, header, log, parse_head, read_head
                          relay, serve)
 
 NAME = "connect_proxy"
+# --connect-fault: how a CONNECT goes wrong instead of opening a tunnel. The tls-*
+# faults answer 200 and then stand in for a target whose TLS handshake fails.
+FAULTS = ("close", "reset", "garbage", "interim", "silent",
+          "tls-close", "tls-reset", "tls-alert", "tls-plain")
+# A fatal handshake_failure alert (TLS record of type 21, version 1.2).
+TLS_ALERT = bytes([0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28])
 HOP_BY_HOP = {"connection", "keep-alive", "proxy-authorization", "proxy-connection", "te",
               "upgrade", "proxy-authenticate"}
 
@@ -86,15 +93,11 @@ class Handler(socketserver.BaseRequestHandler):
     def tunnel(self, record, target, rest):
         if self.state.refuse:
             return self.answer(record, "CONNECT", self.state.refuse, self.state.reason)
-        host, _, port = target.rpartition(":")
-        if self.state.routes:
-            # With routes, only routed targets are reached: a test never dials out.
-            route = self.state.routes.get(target.lower())
-            if route is None:
-                record["error"] = "no route"
-                return self.answer(record, "CONNECT", 502, "Bad Gateway")
-            host, port = route
-            record["routed_to"] = "%s:%s" % route
+        if self.state.fault:
+            return self.fault(record, self.state.fault)
+        host, port = self.route(record, target)
+        if host is None:
+            return self.answer(record, "CONNECT", 502, "Bad Gateway")
         try:
             upstream = dial(host.strip("[]"), int(port))
         except (OSError, ValueError) as e:
@@ -114,6 +117,48 @@ class Handler(socketserver.BaseRequestHandler):
             upstream.sendall(rest)
         relay(self.sock, upstream)
 
+    def route(self, record, target):
+        """Where HOST:PORT goes: itself, or with routes only a routed target (a test
+        never dials out). (None, None) when it is not routed."""
+        host, _, port = target.rpartition(":")
+        if self.state.routes:
+            route = self.state.routes.get(target.lower())
+            if route is None:
+                record["error"] = "no route"
+                return None, None
+            host, port = route
+            record["routed_to"] = "%s:%s" % route
+        return host, port
+
+    def fault(self, record, kind):
+        record["fault"] = kind
+        record["answer"] = 200 if kind.startswith("tls-") else None
+        emit("CONNECT", record)
+        if kind == "reset" or kind == "tls-reset":
+            if kind == "tls-reset":
+                self.sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                self.sock.recv(65536)  # the ClientHello
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        elif kind == "garbage":
+            self.sock.sendall(b"SSH-2.0-this is not HTTP\r\n\r\n")
+        elif kind in ("interim", "silent"):
+            if kind == "interim":
+                self.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            try:
+                while self.sock.recv(65536):  # until the client goes
+                    pass
+            except OSError:
+                pass
+        elif kind.startswith("tls-"):
+            self.sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            self.sock.recv(65536)  # the ClientHello
+            if kind == "tls-alert":
+                self.sock.sendall(TLS_ALERT)
+            elif kind == "tls-plain":
+                self.sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n"
+                                  b"Connection: close\r\n\r\n")
+        self.sock.close()
+
     def forward(self, record, method, target, headers, rest):
         url = urllib.parse.urlsplit(target)
         if url.scheme != "http" or not url.hostname:
@@ -122,8 +167,11 @@ class Handler(socketserver.BaseRequestHandler):
         if header(headers, "Transfer-Encoding"):
             return self.answer(record, "FORWARD", 501, "Chunked bodies are not forwarded")
         body = rest + recv_exact(self.sock, max(0, length - len(rest)))
+        host, port = self.route(record, "%s:%d" % (url.hostname, url.port or 80))
+        if host is None:
+            return self.answer(record, "FORWARD", 502, "Bad Gateway")
         try:
-            upstream = dial(url.hostname, url.port or 80)
+            upstream = dial(host.strip("[]"), int(port))
         except OSError as e:
             record["error"] = str(e)
             return self.answer(record, "FORWARD", 502, "Bad Gateway")
@@ -171,6 +219,7 @@ class State:
         self.auth = args.auth
         self.refuse = args.refuse
         self.reason = args.reason
+        self.fault = args.connect_fault
         self.routes = dict(args.map or [])
         self.tls = None
         if args.tls_cert:
@@ -192,8 +241,10 @@ def main():
     parser.add_argument("--reason", default=None,
                         help="reason text after --refuse's status (none when not given)")
     parser.add_argument("--map", action="append", type=route, metavar="HOST:PORT=ADDRESS:PORT",
-                        help="tunnel CONNECT HOST:PORT to ADDRESS:PORT instead; with any --map, "
-                             "CONNECT to other targets gets 502")
+                        help="tunnel CONNECT HOST:PORT (or forward a request for it) to "
+                             "ADDRESS:PORT instead; with any --map, other targets get 502")
+    parser.add_argument("--connect-fault", choices=FAULTS,
+                        help="answer every CONNECT with this fault instead of a tunnel")
     args = parser.parse_args()
     if bool(args.tls_cert) != bool(args.tls_key):
         parser.error("--tls-cert and --tls-key go together")

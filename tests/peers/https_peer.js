@@ -330,6 +330,17 @@ const behaviours = {
     headerBlockAnswer(req, res, info, {'x-huge': 'h'.repeat(size)});
   },
 
+  // HTTP/1.1: the bytes of `text` (latin1) as the whole answer, then the connection
+  // closes: a header block cut short, an odd status line. HTTP/2: /reset.
+  'raw-answer'(req, res, rec, info, url) {
+    if (isH2(req)) {
+      log('raw-answer needs HTTP/1.1; resetting the HTTP/2 connection instead');
+      killConnection(info, true);
+      return;
+    }
+    rawAnswer(req, info, Buffer.from(url.searchParams.get('text') || '', 'latin1'));
+  },
+
   garbage(req, res, rec, info) {
     rawAnswer(req, info, Buffer.from('SSH-2.0-this is not HTTP\r\n\x00\xff\xfe garbage \r\n\r\n'));
   },

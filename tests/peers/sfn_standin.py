@@ -30,7 +30,9 @@ A scripted answer is an object with any of:
   "delay": seconds to wait before acting
   "action": "answer" (default), "reset" (TCP reset instead of an answer), "close" (close
             the connection without an answer), "cut-reset" / "cut-close" (send the head
-            and the first "send_bytes" bytes of the body, then reset / close)
+            and the first "send_bytes" bytes of the body, then reset / close),
+            "cut-head" (send the first "send_bytes" bytes of the head, by default its
+            status line, then close)
   "status", "reason": the status line (default 200 OK, or 400 with "error")
   "error", "message", "message_key": an AWS JSON error body {"__type": "...#<error>",
             <message_key or "message">: <message>}
@@ -310,7 +312,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                else _error_body(404, "UnknownOperationException", None))
         else:
             status, payload = step["status"], b""
-        if action in ("answer", "cut-reset", "cut-close"):
+        if action in ("answer", "cut-reset", "cut-close", "cut-head"):
             rec["answer_status"] = status
             rec["answer_body"] = payload.decode("utf-8", "replace")
         service.record(rec)
@@ -323,15 +325,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close()
             return
         extra = [tuple(h) for h in step.get("headers", [])]
-        cut = step.get("send_bytes") if action.startswith("cut-") else None
+        cut = step.get("send_bytes") if action in ("cut-reset", "cut-close") else None
+        head_cut = step.get("send_bytes", -1) if action == "cut-head" else None
         self.answer(status, payload, extra, reason=step.get("reason"),
                     request_id=step.get("request_id", str(uuid.uuid4())),
-                    content_type=step.get("content_type", JSON_TYPE), cut=cut)
-        if cut is not None:
+                    content_type=step.get("content_type", JSON_TYPE), cut=cut, head_cut=head_cut)
+        if cut is not None or head_cut is not None:
             self.reset() if action == "cut-reset" else self.close()
 
     def answer(self, status, payload, extra=(), reason=None, request_id="", content_type=JSON_TYPE,
-               cut=None):
+               cut=None, head_cut=None):
         try:
             self.send_response_only(status, reason)
             self.send_header("Date", self.date_time_string())
@@ -346,6 +349,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._headers_buffer.append(b"\r\n")
             head = b"".join(self._headers_buffer)
             self._headers_buffer = []
+            if head_cut is not None:
+                # Only the first bytes of the head (-1: its status line).
+                end = head.index(b"\r\n") + 2 if head_cut < 0 else head_cut
+                self.wfile.write(head[:end])
+                self.wfile.flush()
+                return
             self.wfile.write(head + (payload if cut is None else payload[:cut]))
             self.wfile.flush()
         except OSError:

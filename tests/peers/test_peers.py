@@ -545,6 +545,8 @@ class HttpsPeer(PeerCase):
                 self.assertEqual(self.raw_h1(path, tls=tls), (b"", end))
         data, end = self.raw_h1("/garbage")
         self.assertTrue(data.startswith(b"SSH-2.0-this is not HTTP"))
+        self.assertEqual(self.raw_h1("/raw-answer?text=HTTP/1.1%20%20200%20OK%0D%0AX:%20y%0D%0A"),
+                         (b"HTTP/1.1  200 OK\r\nX: y\r\n", "closed"))
         data, end = self.raw_h1("/truncated?length=100&send=10")
         self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"))
         self.assertIn(b"content-length: 100\r\n", data.lower())
@@ -783,6 +785,72 @@ class ConnectProxy(PeerCase):
             with self.subTest(options=options):
                 proxy = self.keep(python_peer("connect_proxy.py", *options))
                 self.assertEqual(self.connect_status(proxy.port), line)
+
+    def test_forwarding_by_map(self):
+        proxy = self.keep(python_peer("connect_proxy.py", "--map",
+                                      "target.invalid:80=127.0.0.1:%d" % self.plain.port))
+        for host, first_line in (("target.invalid", b"HTTP/1.1 200 OK\r\n"),
+                                 ("other.invalid", b"HTTP/1.1 502 Bad Gateway\r\n")):
+            with self.subTest(host=host):
+                sock = socket.create_connection(("127.0.0.1", proxy.port), timeout=WAIT)
+                sock.sendall(("GET http://%s/mapped HTTP/1.1\r\nHost: %s\r\n\r\n"
+                              % (host, host)).encode())
+                data = b""
+                while True:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                sock.close()
+                self.assertTrue(data.startswith(first_line), data)
+        self.assertEqual(proxy.record("FORWARD")["routed_to"], "127.0.0.1:%d" % self.plain.port)
+        self.assertEqual(proxy.record("FORWARD")["error"], "no route")
+        self.assertEqual(self.plain.record("REQ")["path"], "/mapped")
+
+    def test_connect_faults(self):
+        def connect(port, hello=b""):
+            """Sends CONNECT (and `hello` after the first answer): what comes back, and how
+            the connection ends."""
+            sock = socket.create_connection(("127.0.0.1", port), timeout=QUIET)
+            sock.sendall(b"CONNECT localhost:1 HTTP/1.1\r\nHost: localhost:1\r\n\r\n")
+            data, end = b"", "timeout"
+            try:
+                while True:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        end = "closed"
+                        break
+                    if hello and not data:
+                        sock.sendall(hello)
+                    data += chunk
+            except ConnectionResetError:
+                end = "reset"
+            except socket.timeout:
+                pass
+            sock.close()
+            return data, end
+
+        ok = b"HTTP/1.1 200 Connection established\r\n\r\n"
+        cases = [  # kind, what comes back, how it ends
+            ("close", b"", "closed"),
+            ("reset", b"", "reset"),
+            ("garbage", b"SSH-2.0-this is not HTTP\r\n\r\n", "closed"),
+            ("interim", b"HTTP/1.1 100 Continue\r\n\r\n", "timeout"),
+            ("silent", b"", "timeout"),
+            ("tls-close", ok, "closed"),
+            ("tls-reset", ok, "reset"),
+            ("tls-alert", ok + bytes([0x15, 3, 3, 0, 2, 2, 0x28]), "closed"),
+            ("tls-plain", ok + b"HTTP/1.1 400 Bad Request\r\n", "closed"),
+        ]
+        for kind, back, end in cases:
+            with self.subTest(kind=kind):
+                proxy = self.keep(python_peer("connect_proxy.py", "--connect-fault", kind))
+                hello = b"\x16\x03\x01 hello" if kind.startswith("tls-") else b""
+                data, how = connect(proxy.port, hello)
+                self.assertTrue(data.startswith(back), data)
+                self.assertEqual(how, end)
+                record = proxy.record("CONNECT")
+                self.assertEqual(record["fault"], kind)
 
     def test_tls_listener(self):
         proxy = self.keep(python_peer("connect_proxy.py", "--tls-cert", self.certs["proxy"],

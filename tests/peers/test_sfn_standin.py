@@ -237,7 +237,8 @@ class ScriptedAnswers(unittest.TestCase):
         self.standin.script({"status": 502, "repeat": 2}, {"delay": 0.3},
                             {"action": "reset"}, {"action": "close"},
                             {"action": "cut-reset", "send_bytes": 5},
-                            {"action": "cut-close", "send_bytes": 5})
+                            {"action": "cut-close", "send_bytes": 5},
+                            {"action": "cut-head"}, {"action": "cut-head", "send_bytes": 40})
         conn = self.connection()
         self.assertEqual([self.post(conn)[0].status for _ in range(2)], [502, 502])
         start = time.monotonic()
@@ -253,6 +254,24 @@ class ScriptedAnswers(unittest.TestCase):
                        http.client.IncompleteRead):
             with self.subTest(broken), self.assertRaises(broken):
                 self.post(self.connection())
+        # Cut inside the head: the bytes on the wire, then the end of the stream.
+        for length in (len(b"HTTP/1.1 200 OK\r\n"), 40):
+            with self.subTest(cut_head=length):
+                conn = self.connection()
+                conn.connect()
+                request = ("POST / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % self.standin.port
+                           + "".join("%s: %s\r\n" % kv
+                                     for kv in signed_headers(self.standin.port).items())
+                           + "Content-Length: %d\r\n\r\n" % len(BODY)).encode() + BODY
+                conn.sock.sendall(request)
+                data = b""
+                while True:
+                    chunk = conn.sock.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                self.assertEqual(len(data), length, data)
+                self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"), data)
         self.assertEqual(self.standin.left(), 0)
 
     def test_plans_answer_by_body_and_attempt(self):

@@ -1,0 +1,100 @@
+// The texts of this client's failures that the invoker and the log reader
+// see after "Post <url>: ". Every one is exact, byte for byte: callers, tests
+// and the README quote them. Some are fixed by the transport's contract (the
+// redirect texts, "proxyconnect tcp: ", "unknown status code"), the others
+// are this client's own plain wording. The texts of certificate checks
+// ("x509: ...") are built where the checks are (verify.cpp), and those of
+// failed system calls and lookups by NetError (failure.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace https::texts {
+
+// ---- fixed by the contract ----
+
+// Put before a failure to reach the proxy itself (its TCP connection, and
+// its TLS for an https proxy).
+inline constexpr char kProxyConnect[] = "proxyconnect tcp: ";
+// A proxy's refusal of CONNECT whose status line has no reason text.
+inline constexpr char kUnknownStatusCode[] = "unknown status code";
+// The redirect limit.
+inline constexpr char kStoppedAfterRedirects[] = "stopped after 10 redirects";
+// "301 response missing Location header".
+std::string missing_location(int status);
+// "failed to parse Location header \"x\": <the reader's error>".
+std::string bad_location(std::string_view location, std::string_view reader_error);
+// Under CGI the HTTP proxy variable may come from a request: it is refused.
+inline constexpr char kCgiProxyRefused[] = "refusing to use HTTP_PROXY value in CGI environment";
+
+// ---- the proxy settings, when a proxy would be used ----
+
+// "unsupported proxy scheme \"ftp\"".
+std::string unsupported_proxy_scheme(std::string_view scheme);
+inline constexpr char kNoProxyHost[] = "proxy URL has no host";
+// "dial tcp: address 99999: invalid port".
+std::string invalid_proxy_port(std::string_view port);
+
+// ---- the connection's end ----
+
+// The connection closed before any byte of an answer.
+inline constexpr char kEof[] = "EOF";
+// The connection closed inside an answer: its header block or its body.
+inline constexpr char kUnexpectedEof[] = "unexpected EOF";
+
+// ---- answers ----
+
+// "answer headers exceed the limit of 102400 bytes".
+std::string header_limit(long bytes);
+// "malformed HTTP answer", or "malformed HTTP answer (what)".
+std::string malformed_answer(std::string_view what);
+
+// ---- requests ----
+
+// "invalid header name \"X-A b\"".
+std::string invalid_header_name(std::string_view name);
+// "invalid value for header \"X-A\"".
+std::string invalid_header_value(std::string_view name);
+// "unsupported protocol scheme \"ftp\"".
+std::string unsupported_scheme(std::string_view scheme);
+inline constexpr char kInvalidUrl[] = "invalid URL";
+// The transfer could not be handed to the connection machinery.
+inline constexpr char kTransferNotStarted[] = "could not start the transfer";
+
+// ---- TLS ----
+
+inline constexpr char kTlsHandshakeTimeout[] = "TLS handshake timed out";
+// "TLS handshake failed: wrong version number" (the TLS library's reason),
+// or "TLS handshake failed" without one.
+std::string tls_handshake_failed(std::string_view reason);
+inline constexpr char kTlsClosed[] = "TLS handshake failed: connection closed";
+
+// ---- the proxy's answer to CONNECT ----
+
+inline constexpr char kConnectClosed[] =
+    "the proxy closed the connection without answering CONNECT";
+inline constexpr char kConnectMalformed[] = "malformed answer from the proxy to CONNECT";
+inline constexpr char kConnectTimeout[] = "timed out waiting for the proxy's answer to CONNECT";
+
+// ---- asking a socks5 proxy for the target ----
+
+// "socks5 proxy: host unreachable" (what its reply said).
+std::string socks_failed(std::string_view what);
+// A proxy that did not open the way to the target for another reason.
+inline constexpr char kProxyFailed[] = "the proxy did not open a tunnel to the target";
+
+// ---- HTTP/2 ----
+
+inline constexpr char kStreamRefused[] = "HTTP/2 stream refused by the server";
+// "HTTP/2 stream closed by the server with error INTERNAL_ERROR".
+std::string stream_error(std::string_view error_name);
+inline constexpr char kHttp2Failure[] = "HTTP/2 protocol failure";
+
+// ---- anything else ----
+
+// A failure of the transfer with no cause this client can name: libcurl's
+// own words follow.
+std::string transfer_failed(std::string_view detail);
+
+}  // namespace https::texts
