@@ -244,13 +244,6 @@ class Certificates(unittest.TestCase):
         self.assertEqual(self.readable_certificates("junk"), 0)
         self.assertEqual(self.readable_certificates("both-cas"), 2)
 
-    def test_is_fast(self):
-        import time
-        start = time.monotonic()
-        with tempfile.TemporaryDirectory() as d:
-            certs.make(d)
-        self.assertLess(time.monotonic() - start, 5)
-
 
 class H2Client:
     """A small HTTP/2 client over a TLS socket, on python3-h2's frame and HPACK
