@@ -24,8 +24,6 @@ namespace https {
 
 namespace {
 
-constexpr std::chrono::milliseconds kConnectTimeout{30000};
-
 bool is_ip_literal(const std::string& host) {
   in_addr v4{};
   in6_addr v6{};
@@ -131,7 +129,8 @@ void Client::Impl::prepare_attempt(Transfer* t) {
     }
   }
   curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve.get());
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, t);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);
 }
@@ -196,7 +195,7 @@ void Client::Impl::take_lookups() {
     t->resolve.reset();
     append_header(t->resolve, entry.c_str());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        kConnectTimeout - (Clock::now() - t->dial_began));
+        options.connect_timeout - (Clock::now() - t->dial_began));
     CURL* e = t->easy.get();
     curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve.get());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
@@ -220,7 +219,7 @@ void Client::Impl::expire_lookups() {
   std::vector<Transfer*> expired;
   looking_up.erase(std::remove_if(looking_up.begin(), looking_up.end(),
                                   [&](Transfer* t) {
-                                    if (now - t->dial_began < kConnectTimeout) return false;
+                                    if (now - t->dial_began < options.connect_timeout) return false;
                                     expired.push_back(t);
                                     return true;
                                   }),
@@ -234,10 +233,10 @@ void Client::Impl::expire_lookups() {
 
 int Client::Impl::lookup_wait_ms(Clock::time_point now, int wait_ms) const {
   for (const Transfer* t : looking_up) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t->dial_began + kConnectTimeout - now)
-            .count() +
-        1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->dial_began +
+                                                                      options.connect_timeout - now)
+                    .count() +
+                1;
     wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
   }
   return wait_ms;

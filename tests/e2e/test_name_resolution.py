@@ -157,11 +157,12 @@ class NameResolution(unittest.TestCase):
         self.assertEqual(self.world.standin.requests(), [])
 
     def test_failed_proxy_lookups_and_their_attempts(self):
-        # (name, cause, lookups made: 4 when the failure is temporary)
+        # (name, cause, lookups made). A failed lookup is a failure of the
+        # connecting step, which is retried whatever its cause: four attempts.
         cases = [("silent-proxy.test", "i/o timeout", 4),
                  ("servfail-proxy.test", "server misbehaving", 4),
-                 ("refused-proxy.test", "server misbehaving", 1),
-                 ("missing-proxy.test", "no such host", 1)]
+                 ("refused-proxy.test", "server misbehaving", 4),
+                 ("missing-proxy.test", "no such host", 4)]
         for name, cause, lookups in cases:
             with self.subTest(name):
                 reply, _ = self.invoke(self.function(name), 30)

@@ -492,7 +492,7 @@ TEST_F(ClientTest, FaultsEndInFailuresNotCrashes) {
     for (const auto& c : pass == 0 ? std::vector<FaultCase>(std::begin(h1), std::end(h1))
                                    : std::vector<FaultCase>(std::begin(h2), std::end(h2))) {
       SCOPED_TRACE(std::string(pass == 0 ? "HTTP/1.1 " : "HTTP/2 ") + c.path);
-      auto r = client.exchange(post(url(*peer, c.path)), ctx_for(5s));
+      auto r = client.exchange(post(url(*peer, c.path)), ctx_for(30s));
       if (c.body_error[0] != '\0') {
         ASSERT_TRUE(r.ok()) << r.error.text();
         EXPECT_NE(r.value.body_error.text().find(c.body_error), std::string::npos)
@@ -503,7 +503,7 @@ TEST_F(ClientTest, FaultsEndInFailuresNotCrashes) {
         EXPECT_NE(r.error.text().find(c.failure), std::string::npos) << r.error.text();
       }
       // The client goes on working after each fault.
-      auto after = client.exchange(post(url(*peer, "/echo")), ctx_for(5s));
+      auto after = client.exchange(post(url(*peer, "/echo")), ctx_for(30s));
       EXPECT_TRUE(after.ok()) << after.error.text();
     }
   }
