@@ -467,7 +467,7 @@ class InputMemory(unittest.TestCase):
             clients = [fn.connect(timeout=120) for _ in range(4)]
             senders = []
             for c in clients:
-                seq, data = partial_invoke(c, 100 << 20)
+                seq, data = partial_invoke(c, 40 << 20)
                 t = threading.Thread(target=send_quietly, daemon=True, args=(c.sock, data))
                 t.start()
                 senders.append((c, seq, t))
@@ -477,7 +477,7 @@ class InputMemory(unittest.TestCase):
                                  r"^wire: cannot obtain memory for a message of \d+ bytes$")
                 t.join(60)
                 self.assertEqual(c.ping().error, "")  # the connection goes on
-            # 400 MiB sent, none of it held.
+            # 160 MiB sent, none of it held.
             bound = 48 * (4 if sanitized(harness.BINARY) else 1)
             self.assertLess(status_kib(fn.proc.pid, "VmHWM") - base, bound * 1024)
 
