@@ -405,12 +405,16 @@ class Bursts(unittest.TestCase):
             self.burst(fn, 8, 32, 2000)
             first.stop()
             self.assertGreater(first.peak, 128)
+            time.sleep(1.0)
+            # None of its threads ended with the burst.
+            kept = threads(fn.proc.pid)
+            self.assertGreaterEqual(kept, first.peak - 8)
             second = ThreadSampler(fn.proc.pid)
             second.start()
             self.burst(fn, 8, 32, 2000)
             second.stop()
-            # The second burst runs on the threads that the first one started.
-            self.assertLess(len(second.seen - first.seen), 16)
+            # The second burst starts only the threads it needs beyond those kept.
+            self.assertLessEqual(len(second.seen - first.seen), max(0, second.peak - kept) + 16)
 
 
 def record_definition(tid, name, fields):
