@@ -26,6 +26,8 @@ constexpr std::size_t kFirstMessageRoom = std::size_t{64} << 10;
 constexpr std::size_t kMaxDefinitionCost = std::size_t{4} << 20;
 constexpr std::size_t kDefinitionCostFactor = 16;
 constexpr std::size_t kDefinitionCostBase = 512;
+// A message that cannot be held is read and thrown away this much at a time.
+constexpr std::size_t kDiscardPiece = std::size_t{64} << 10;
 // Skipping follows received definitions, which may refer to themselves.
 constexpr int kMaxSkipDepth = 100;
 constexpr std::uint64_t kNegativeDelta = std::uint64_t{1} << 63;
@@ -294,6 +296,15 @@ struct RecordDecoder::Impl {
       if (!discarding && want >= kReadAheadBytes) {
         // Big pieces go straight into the message.
         auto r = reader.read(msg.data() + have, want);
+        if (r.error) return r.error;
+        if (r.value == 0) return cut_short();
+        have += std::min(r.value, want);
+        continue;
+      }
+      if (discarding && want >= kReadAheadBytes) {
+        // Thrown away in big pieces too.
+        char sink[kDiscardPiece];
+        auto r = reader.read(sink, std::min(want, sizeof sink));
         if (r.error) return r.error;
         if (r.value == 0) return cut_short();
         have += std::min(r.value, want);

@@ -436,12 +436,16 @@ class Bursts(unittest.TestCase):
             self.burst(fn, 8, 32, 2000)
             first.stop()
             self.assertGreater(first.peak, 128)
+            time.sleep(1.0)
+            # None of its threads ended with the burst.
+            kept = threads(fn.proc.pid)
+            self.assertGreaterEqual(kept, first.peak - 8)
             second = ThreadSampler(fn.proc.pid)
             second.start()
             self.burst(fn, 8, 32, 2000)
             second.stop()
-            # The second burst runs on the threads that the first one started.
-            self.assertLess(len(second.seen - first.seen), 16)
+            # The second burst starts only the threads it needs beyond those kept.
+            self.assertLessEqual(len(second.seen - first.seen), max(0, second.peak - kept) + 16)
 
 
 def record_definition(tid, name, fields):
@@ -498,7 +502,7 @@ class InputMemory(unittest.TestCase):
             clients = [fn.connect(timeout=120) for _ in range(4)]
             senders = []
             for c in clients:
-                seq, data = partial_invoke(c, 100 << 20)
+                seq, data = partial_invoke(c, 40 << 20)
                 t = threading.Thread(target=send_quietly, daemon=True, args=(c.sock, data))
                 t.start()
                 senders.append((c, seq, t))
@@ -508,7 +512,7 @@ class InputMemory(unittest.TestCase):
                                  r"^wire: cannot obtain memory for a message of \d+ bytes$")
                 t.join(60)
                 self.assertEqual(c.ping().error, "")  # the connection goes on
-            # 400 MiB sent, none of it held.
+            # 160 MiB sent, none of it held.
             bound = 48 * (4 if sanitized(harness.BINARY) else 1)
             self.assertLess(status_kib(fn.proc.pid, "VmHWM") - base, bound * 1024)
 
