@@ -5,9 +5,10 @@
 
 writes into DIR (created when missing) the files listed in README.md: two
 unrelated CAs, two intermediates, one leaf certificate per verification case,
-a bundle with junk blocks, and a certificate for an https proxy. All leaves
-share one key (leaf.key) so a run takes a fraction of a second. Importable
-too: make(dir) returns a dict of name -> path.
+a bundle with junk blocks, and a certificate for an https proxy. The leaves
+share one key (leaf.key; one of them leaf-rsa.key) and independent signings
+run at the same time, so a run stays short. Importable too: make(dir) returns
+a dict of name -> path.
 """
 
 import concurrent.futures
