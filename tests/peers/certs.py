@@ -5,9 +5,10 @@
 
 writes into DIR (created when missing) the files listed in README.md: two
 unrelated CAs, two intermediates, one leaf certificate per verification case,
-a bundle with junk blocks, and a certificate for an https proxy. All leaves
-share one key (leaf.key) so a run takes a fraction of a second. Importable
-too: make(dir) returns a dict of name -> path.
+a bundle with junk blocks, and a certificate for an https proxy. The leaves
+share one key (leaf.key; one of them leaf-rsa.key) and independent signings
+run at the same time, so a run stays short. Importable too: make(dir) returns
+a dict of name -> path.
 """
 
 import concurrent.futures
@@ -169,9 +170,9 @@ def sign(issuer, csr, subject, ext_section, kind, out, cwd):
     write(os.path.join(cwd, "index-%s.txt" % name), "")
     write(os.path.join(cwd, "ca-%s.cnf" % name), CA_CONFIG.format(dir=cwd, name=name))
     start, end = validity(kind)
-    run("ca", "-batch", "-notext", "-config", "ca-%s.cnf" % name, "-cert", issuer + ".pem", "-keyfile",
-        issuer + ".key", "-in", csr, "-subj", subject, "-startdate", start, "-enddate", end,
-        "-extfile", "ext.cnf", "-extensions", ext_section, "-out", out, cwd=cwd)
+    run("ca", "-batch", "-notext", "-config", "ca-%s.cnf" % name, "-cert", issuer + ".pem",
+        "-keyfile", issuer + ".key", "-in", csr, "-subj", subject, "-startdate", start,
+        "-enddate", end, "-extfile", "ext.cnf", "-extensions", ext_section, "-out", out, cwd=cwd)
 
 
 def leaf_extensions():
@@ -249,8 +250,8 @@ def make(directory):
     write(os.path.join(directory, "both-cas.pem"),
           ca_text + read(os.path.join(directory, "ca2.pem")))
 
-    names = ["ca", "ca2", "inter", "interclient", "chain-full", "chainclient-full", "bundle", "junk",
-             "both-cas", *LEAVES]
+    names = ["ca", "ca2", "inter", "interclient", "chain-full", "chainclient-full", "bundle",
+             "junk", "both-cas", *LEAVES]
     paths = {name: os.path.join(directory, name + ".pem") for name in names}
     paths["key"] = os.path.join(directory, "leaf.key")
     paths["rsa-key"] = os.path.join(directory, "leaf-rsa.key")
