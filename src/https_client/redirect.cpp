@@ -119,6 +119,7 @@ core::Result<Answer> follow_redirects(const Request& request, const core::Contex
 
     Request follow;
     follow.url = next.text();
+    follow.body_end = request.body_end;
     if (same_method) {
       follow.method = current.method;
       follow.body = current.body;

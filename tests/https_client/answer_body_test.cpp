@@ -155,6 +155,9 @@ TEST_F(AnswerBodyTest, OneJsonValueEndsTheReadAtItsEnd) {
       // The value, then nothing, and the body does not end.
       {"/stream?body=" + q(R"({"a":1})") + "&count=0&end=0", "", R"({"a":1})", ""},
       {"/stream?body=" + q(R"({"a":1})") + "&count=0&end=0&gzip=1", "", R"({"a":1})", ""},
+      // The end test goes with a redirect's follow-up.
+      {"/redirect/302?to=" + q("/stream?body=" + q(R"({"a":2})") + "&text=garbage"), R"({"a":2})",
+       nullptr, ""},
       // Not one JSON value: read to the end.
       {"/stream?body=" + q("<html>") + "&text=x&count=3", "", "<html>xxx", ""},
       {"/stream?body=" + q(R"({"a":)") + "&text=1&count=2", "", R"({"a":11)", ""},
