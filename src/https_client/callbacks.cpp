@@ -133,8 +133,7 @@ size_t on_header(char* data, size_t size, size_t count, void* p) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* p) {
-  std::size_t len = size * count;
-  return take_body(static_cast<Transfer*>(p), data, len) ? len : 0;  // 0 ends the transfer
+  return take_body(static_cast<Transfer*>(p), data, size * count);
 }
 
 // The body is handed to libcurl in memory, which it sends again without

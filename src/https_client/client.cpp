@@ -257,6 +257,8 @@ void Client::Impl::drive(Transfer* own, bool handed_on) {
     // Only this thread sets `done` on its own transfer.
     if (own->done) break;
 
+    ++turn;
+    resume_paused();
     if (perform) {
       limit_pool();
       int running_handles = 0;
@@ -290,8 +292,9 @@ void Client::Impl::drive(Transfer* own, bool handed_on) {
     }
     for (Transfer* t : resend_waiting) wait_until(*t->resend_at);
     for (Transfer* t : whole_waiting) wait_until(t->whole_at);
-    // Gzip input waiting for its next slice: look at the sockets and go on.
-    if (!decoding.empty()) wait_ms = 0;
+    // Gzip input waiting for its next slice, or a body paused for its next
+    // share: look at the sockets and go on.
+    if (!decoding.empty() || !paused.empty()) wait_ms = 0;
     curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
   }
 }
@@ -539,6 +542,8 @@ void Client::Impl::conclude(Transfer* t) {
   drop(decoding, t);
   drop(whole_waiting, t);
   drop(handshaking, t);
+  drop(paused, t);
+  drop(resuming, t);
   t->decode_queued = false;
   if (t->canceled) {
     t->failure = t->ctx->err();
@@ -577,6 +582,8 @@ void Client::Impl::abandon(Transfer* t, const core::Error& why) noexcept {
   drop(decoding, t);
   drop(whole_waiting, t);
   drop(handshaking, t);
+  drop(paused, t);
+  drop(resuming, t);
   t->decode_queued = false;
   t->stop(why);
   if (t->headers_done) {
@@ -610,6 +617,22 @@ void Client::Impl::decode_waiting() {
     guarded_step(t, [&] { decode_step(t); });
     if (i < decoding.size() && decoding[i] == t) ++i;
   }
+}
+
+// Resumes the transfers that took their share in the last turn; each may
+// pause again at once.
+void Client::Impl::resume_paused() {
+  if (paused.empty()) return;
+  resuming.swap(paused);
+  for (std::size_t i = 0; i < resuming.size();) {
+    Transfer* t = resuming[i];
+    if (t->paused && t->easy) {
+      t->paused = false;
+      guarded_step(t, [&] { curl_easy_pause(t->easy.get(), CURLPAUSE_CONT); });
+    }
+    if (i < resuming.size() && resuming[i] == t) ++i;
+  }
+  resuming.clear();
 }
 
 void Client::Impl::decode_step(Transfer* t) {
@@ -649,10 +672,13 @@ void Client::Impl::end_whole_due() {
 // transfer while there is room; `reusable`: its options may serve as they are.
 void Client::Impl::put_back(Transfer* t, bool reusable) {
   curl_multi_remove_handle(multi.get(), t->easy.get());
-  if (spare_easy.size() < kMostSpareHandles) {
+  drop(paused, t);
+  // A handle taken off while paused is not kept: its pause would carry over.
+  if (spare_easy.size() < kMostSpareHandles && !t->paused) {
     spare_easy.push_back(SpareEasy{std::move(t->easy), std::move(t->shape), reusable});
   }
   t->easy.reset();
+  t->paused = false;
 }
 
 // A request that never reached the server goes again: at once, then after
@@ -679,6 +705,8 @@ bool Client::Impl::resend(Transfer* t, CURLcode code) {
   t->answer = Answer{};
   t->gunzip.reset();
   t->body_received = 0;
+  t->body_pieces.clear();
+  t->body_size = 0;
   t->body_end.reset();
   t->body_whole = false;
   t->end_error = core::Error();
@@ -826,6 +854,12 @@ core::Result<Answer> Client::Impl::send(const Request& req, const core::ContextP
   }
 
   if (t.failure) return fail_with(t.failure);
+  try {
+    join_body(&t);
+  } catch (const std::bad_alloc&) {
+    t.answer.body = std::string();
+    t.answer.body_error = out_of_memory;
+  }
   core::Result<Answer> r;
   r.value = std::move(t.answer);
   return r;

@@ -119,10 +119,20 @@ struct Transfer {
   // unread: at the next bytes, or once kWholeGrace has passed without the
   // body ending).
   std::size_t body_received = 0;
+  // The body (decoded) in pieces of at most kBodyPiece bytes, so that the
+  // driving loop never copies a large body to grow it; the exchange's own
+  // thread joins them into the answer.
+  std::vector<std::string> body_pieces;
+  std::size_t body_size = 0;
   std::unique_ptr<BodyEnd> body_end;
   bool body_whole = false;
   Clock::time_point whole_at;
   bool decode_queued = false;  // in Impl::decoding: gzip input waits for its slices
+  // What it took in the loop's current turn; past kTurnIntake it waits,
+  // paused, for the next turn.
+  std::uint64_t intake_turn = 0;
+  std::size_t intake = 0;
+  bool paused = false;
   // Why this client ended the transfer on its own (a bound, a bad gzip
   // stream, memory that could not be had): the exchange's failure before
   // the answer's headers, its body's failure after them.
@@ -202,6 +212,11 @@ struct Client::Impl {
   // the loop, and transfers whose body is whole but has not ended.
   std::vector<Transfer*> decoding;
   std::vector<Transfer*> whole_waiting;
+  // The loop's turns, and the transfers paused in this one (resumed in the
+  // next, from `resuming`).
+  std::uint64_t turn = 0;
+  std::vector<Transfer*> paused;
+  std::vector<Transfer*> resuming;
   // A callback that cannot abort its transfer (on_debug) stopped one.
   bool stop_noted = false;
   // A context's end could not be queued (no memory): look at them all.
@@ -247,6 +262,7 @@ struct Client::Impl {
   void end_stopped();
   void cancel_ended();
   void decode_waiting();
+  void resume_paused();
   void decode_step(Transfer* t);
   void note_whole(Transfer* t);
   void end_whole_due();
@@ -274,19 +290,27 @@ std::string scheme_of(const std::string& url);
 
 // An answer body (answer_body.cpp).
 
-// Decoded bytes per slice of gzip decoding: small enough that one body never
+// What one transfer's body may take per turn of the driving loop: bytes
+// received, and bytes decoded from gzip. Small enough that one body never
 // holds up the other transfers for long.
-inline constexpr std::size_t kDecodeSlice = 256 * 1024;
+inline constexpr std::size_t kTurnIntake = 16 * 1024;
+inline constexpr std::size_t kDecodeSlice = 16 * 1024;
+inline constexpr std::size_t kBodyPiece = 64 * 1024;
 // How long a body found whole may take to end by itself (so that its
 // connection can serve again) before it is left unread.
 inline constexpr auto kWholeGrace = std::chrono::milliseconds(100);
 
 // Takes bytes of the body as received: counts them against the bound,
-// decodes a first slice of gzip and runs the caller's end test. False when
-// the transfer must end (`stopped`, or a body found whole earlier).
-bool take_body(Transfer* t, const char* data, std::size_t len);
+// queues gzip for decoding or runs the caller's end test. Returns what the
+// write callback returns: `len`, 0 when the transfer must end (`stopped`,
+// or a body found whole earlier), or CURL_WRITEFUNC_PAUSE when it has taken
+// its share of this turn.
+std::size_t take_body(Transfer* t, const char* data, std::size_t len);
 // Decodes one slice of waiting gzip input.
 void decode_slice(Transfer* t);
+// Joins the body's pieces into the answer: on the exchange's own thread,
+// once the transfer is over.
+void join_body(Transfer* t);
 
 // The libcurl callbacks (callbacks.cpp). Each gets its Transfer as `p`.
 size_t on_header(char* data, size_t size, size_t count, void* p);

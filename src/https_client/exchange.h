@@ -67,9 +67,10 @@ struct Answer {
 };
 
 // The most an answer body may take, as received and once decoded: far above
-// any Step Functions or credential answer (a few KiB), far below what would
-// strain the process.
-inline constexpr std::size_t kMaxAnswerBody = std::size_t{16} << 20;
+// any Step Functions or credential answer (at most a few KiB), and small
+// enough that reading one never strains the process's memory nor holds up
+// the other exchanges for long.
+inline constexpr std::size_t kMaxAnswerBody = std::size_t{1} << 20;
 
 // The seam between the AWS client and the network: the real client below,
 // a fake in unit tests.

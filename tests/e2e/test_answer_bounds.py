@@ -19,8 +19,8 @@ from harness import Function, rpc
 
 import sfn_peers as peers
 
-BEYOND = "answer body exceeds the limit of 16777216 bytes"
-DECODED_BEYOND = "decompressed answer body exceeds the limit of 16777216 bytes"
+BEYOND = "answer body exceeds the limit of 1048576 bytes"
+DECODED_BEYOND = "decompressed answer body exceeds the limit of 1048576 bytes"
 ANSWER = ('{"executionArn":"arn:aws:states:eu-west-1:000000000000:execution:Demo:fixed",'
           '"startDate":1700000000.5}')
 EVENT = b'{"Comment":"hi","Number":1,"WaitTime":5}'

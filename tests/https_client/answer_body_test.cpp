@@ -22,8 +22,8 @@ using test_peers::Json;
 using test_peers::PeerProcess;
 using Clock = std::chrono::steady_clock;
 
-const std::string kBeyond = "answer body exceeds the limit of 16777216 bytes";
-const std::string kDecodedBeyond = "decompressed answer body exceeds the limit of 16777216 bytes";
+const std::string kBeyond = "answer body exceeds the limit of 1048576 bytes";
+const std::string kDecodedBeyond = "decompressed answer body exceeds the limit of 1048576 bytes";
 
 // Percent-encodes a query value.
 std::string q(std::string_view text) {
@@ -107,12 +107,12 @@ struct BoundCase {
 
 TEST_F(AnswerBodyTest, BodiesBeyondTheBoundFailWellBeforeTheDeadline) {
   const BoundCase cases[] = {
-      {"/stream?zeros=1048576&count=16", 16u << 20, nullptr},
-      {"/stream?body=x&zeros=1048576&count=16", 0, &kBeyond},
-      {"/stream?zeros=1048576&count=17", 0, &kBeyond},
+      {"/stream?zeros=65536&count=16", 1u << 20, nullptr},
+      {"/stream?body=x&zeros=65536&count=16", 0, &kBeyond},
+      {"/stream?zeros=65536&count=17", 0, &kBeyond},
       {"/stream?text=0123456789abcdef", 0, &kBeyond},  // never ends
-      {"/stream?zeros=1048576&count=16&gzip=1", 16u << 20, nullptr},
-      {"/stream?body=x&zeros=1048576&count=16&gzip=1", 0, &kDecodedBeyond},
+      {"/stream?zeros=65536&count=16&gzip=1", 1u << 20, nullptr},
+      {"/stream?body=x&zeros=65536&count=16&gzip=1", 0, &kDecodedBeyond},
       {"/stream?zeros=1048576&count=1024&gzip=1", 0, &kDecodedBeyond},  // 1 MB to 1 GiB
       {"/stream?zeros=1048576&gzip=1", 0, &kDecodedBeyond},             // never ends
   };
@@ -129,7 +129,7 @@ TEST_F(AnswerBodyTest, BodiesBeyondTheBoundFailWellBeforeTheDeadline) {
         EXPECT_EQ(r.value.body.size(), c.size);
       } else {
         EXPECT_EQ(r.value.body_error.text(), *c.error);
-        EXPECT_LE(r.value.body.size(), (16u << 20) + 1);
+        EXPECT_LE(r.value.body.size(), (1u << 20) + 1);
       }
       EXPECT_LT(Clock::now() - start, 15s);  // a body that never ends would run to 30 s
       auto after = client.exchange(get("/echo"), ctx_for(10s));
