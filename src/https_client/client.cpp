@@ -628,7 +628,12 @@ void Client::Impl::resume_paused() {
     Transfer* t = resuming[i];
     if (t->paused && t->easy) {
       t->paused = false;
-      guarded_step(t, [&] { curl_easy_pause(t->easy.get(), CURLPAUSE_CONT); });
+      guarded_step(t, [&] {
+        // The bytes held back are handed over here; when that ends the
+        // transfer, libcurl only says so and leaves it to this loop.
+        CURLcode rc = curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+        if (rc != CURLE_OK || t->stopped) finish(t, rc != CURLE_OK ? rc : CURLE_WRITE_ERROR);
+      });
     }
     if (i < resuming.size() && resuming[i] == t) ++i;
   }

@@ -110,11 +110,13 @@ TEST_F(AnswerBodyTest, BodiesBeyondTheBoundFailWellBeforeTheDeadline) {
       {"/stream?zeros=65536&count=16", 1u << 20, nullptr},
       {"/stream?body=x&zeros=65536&count=16", 0, &kBeyond},
       {"/stream?zeros=65536&count=17", 0, &kBeyond},
-      {"/stream?text=0123456789abcdef", 0, &kBeyond},  // never ends
+      {"/stream?text=0123456789abcdef", 0, &kBeyond},              // never ends
+      {"/stream?body=x&zeros=65536&count=16&end=0", 0, &kBeyond},  // then stalls
       {"/stream?zeros=65536&count=16&gzip=1", 1u << 20, nullptr},
       {"/stream?body=x&zeros=65536&count=16&gzip=1", 0, &kDecodedBeyond},
-      {"/stream?zeros=1048576&count=1024&gzip=1", 0, &kDecodedBeyond},  // 1 MB to 1 GiB
-      {"/stream?zeros=1048576&gzip=1", 0, &kDecodedBeyond},             // never ends
+      {"/stream?zeros=1048576&count=1024&gzip=1", 0, &kDecodedBeyond},           // 1 MB to 1 GiB
+      {"/stream?zeros=1048576&gzip=1", 0, &kDecodedBeyond},                      // never ends
+      {"/stream?body=x&zeros=65536&count=16&gzip=1&end=0", 0, &kDecodedBeyond},  // then stalls
   };
   for (const auto& [name, options] : transports()) {
     https::Client client(options);
