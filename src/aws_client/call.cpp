@@ -7,6 +7,7 @@
 #include "aws_client/sfn_client.h"
 #include "aws_client/url.h"
 #include "https_client/failure.h"
+#include "https_client/json_end.h"
 
 namespace aws {
 
@@ -105,6 +106,8 @@ void send_request(CallState& st) {
   st.error_answer = false;
   st.retry_decision.reset();
 
+  // Either answer is read as one JSON value: reading stops where it ends.
+  st.http.body_end = https::one_json_value;
   auto r = st.client.deps.transport->exchange(st.http, st.ctx);
   if (r.ok()) {
     st.answer = std::move(r.value);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,21 @@ StatusLine read_status_line(std::string_view line) {
     s.reason = line.substr(i + 1);
   }
   return s;
+}
+
+// OpenSSL's C frames must not be unwound either: a fault fails the check and
+// its transfer.
+int guarded_on_verify(X509_STORE_CTX* store_ctx, void* arg) noexcept {
+  Transfer* t = static_cast<Transfer::Hop*>(arg)->transfer;
+  try {
+    return on_verify(store_ctx, arg);
+  } catch (const std::bad_alloc&) {
+    t->stop(t->impl->out_of_memory);
+  } catch (...) {
+    t->stop(t->impl->internal_fault);
+  }
+  X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
 }
 
 }  // namespace
@@ -154,14 +170,7 @@ size_t on_header(char* data, size_t size, size_t count, void* p) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  std::size_t len = size * count;
-  if (t->gunzip) {
-    if (!t->gunzip->feed(data, len, t->answer.body)) return 0;  // fails the read
-    return len;
-  }
-  t->answer.body.append(data, len);
-  return len;
+  return take_body(static_cast<Transfer*>(p), data, size * count);
 }
 
 // The body is handed to libcurl in memory, which it sends again without
@@ -310,7 +319,7 @@ CURLcode on_ssl_ctx(CURL* /*easy*/, void* ssl_ctx, void* p) {
   Transfer::Hop* hop = &t->hops[proxy_hop ? 0 : 1];
   hop->transfer = t;
   hop->proxy = proxy_hop;
-  SSL_CTX_set_cert_verify_callback(ctx, on_verify, hop);
+  SSL_CTX_set_cert_verify_callback(ctx, guarded_on_verify, hop);
   // The handshake gets its own time-out, apart from the connect time-out.
   t->handshake_deadline = Clock::now() + kHandshakeTimeout;
   t->handshake_proxy = proxy_hop;

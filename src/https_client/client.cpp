@@ -1,8 +1,11 @@
 #include "https_client/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +47,30 @@ constexpr int kMaxResends = static_cast<int>(std::size(kResendWaits));
 constexpr long kMaxStreamsPerConnection = 1000;
 // The product token that CONNECT requests carry.
 constexpr const char* kConnectUserAgent = "User-Agent: sfn-starter-http-client/1.1";
+
+// Takes a transfer off one of the loop's lists.
+void drop(std::vector<Transfer*>& list, Transfer* t) noexcept {
+  list.erase(std::remove(list.begin(), list.end(), t), list.end());
+}
+
+// libcurl's process-wide set-up, tried again at the next exchange when it
+// fails.
+bool global_init() {
+  static std::mutex mu;
+  static bool done = false;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!done) done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return done;
+}
+
+// The system's error for making a socket pair now; 0 when it can be made.
+int socket_pair_errno() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return errno;
+  close(fds[0]);
+  close(fds[1]);
+  return 0;
+}
 
 bool starts_with_i(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && core::ascii_iequals(s.substr(0, prefix.size()), prefix);
@@ -136,16 +163,32 @@ core::Result<std::shared_ptr<const ProxyChoice>> Client::Impl::choose_proxy(
   return r;
 }
 
-void Client::Impl::start() {
+// Sets the client up at its first exchange. What cannot be made now (the
+// descriptors are used up, say) fails this exchange and is tried again at
+// the next one: the client never runs without what it needs.
+core::Error Client::Impl::start() {
   std::lock_guard<std::mutex> lock(setup_mu);
-  if (started) return;
-  static std::once_flag global_once;
-  std::call_once(global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (options.bundle) {
+  if (started) return {};
+  if (!global_init()) return core::make_error("the HTTP client library could not be set up");
+  if (options.bundle && !bundle_roots) {
     bundle_transport = true;
     bundle_roots = TrustStore::from_roots(*options.bundle);
   }
-  multi.reset(curl_multi_init());
+  spare_easy.reserve(kMostSpareHandles);  // put_back then never allocates
+  // libcurl makes the socket pair that wakes its poll along with the multi
+  // handle, and goes on without it when the system refuses: then neither a
+  // call context's end nor a new transfer could wake the driving thread,
+  // and deadlines would pass unnoticed. A fresh handle's wake-up fails only
+  // for want of that pair.
+  for (int tries = 0;; ++tries) {
+    multi.reset(curl_multi_init());
+    if (!multi) return out_of_memory;
+    if (curl_multi_wakeup(multi.get()) == CURLM_OK) break;
+    multi.reset();
+    int err = socket_pair_errno();
+    if (err != 0 || tries > 0)
+      return NetError::syscall("dial", "", "socket", err != 0 ? err : EMFILE);
+  }
   start_lookups();
   limit_pool();
   curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
@@ -154,6 +197,7 @@ void Client::Impl::start() {
   // libcurl's own "Proxy-Connection: Keep-Alive" is left out.
   append_header(connect_headers, "Proxy-Connection:");
   started = true;
+  return {};
 }
 
 void Client::Impl::stop() {
@@ -170,6 +214,15 @@ void Client::Impl::stop() {
 }
 
 void Client::Impl::drive(Transfer* own, bool handed_on) {
+  // However the loop is left, the handle passes on: a thread still counted
+  // as the driver after it has gone would leave every later transfer
+  // waiting for ever.
+  struct PassOn {
+    Impl* impl;
+    Transfer* own;
+    ~PassOn() { impl->pass_on(own); }
+  } pass_on_at_exit{this, own};
+
   std::vector<Transfer*> starts;
   std::vector<std::uint64_t> cancels;
   // The thread that passed the handle on had just run it: wait for news
@@ -183,20 +236,32 @@ void Client::Impl::drive(Transfer* own, bool handed_on) {
       starts.swap(to_start);
       cancels.swap(to_cancel);
     }
-    for (Transfer* t : starts) begin(t);
+    for (Transfer* t : starts) {
+      // A context that ended before its transfer began.
+      if (t->ctx->done()) {
+        t->canceled = true;
+        t->failure = t->ctx->err();
+        complete(t);
+        continue;
+      }
+      guarded_step(t, [&] { begin(t); });
+    }
     starts.clear();
     for (std::uint64_t id : cancels) {
       auto it = active.find(id);
       if (it == active.end()) continue;
       Transfer* t = it->second;
       t->canceled = true;
-      finish(t, CURLE_ABORTED_BY_CALLBACK);
+      guarded_step(t, [&] { finish(t, CURLE_ABORTED_BY_CALLBACK); });
     }
     cancels.clear();
     take_lookups();
+    if (cancel_lost.exchange(false)) cancel_ended();
     // Only this thread sets `done` on its own transfer.
     if (own->done) break;
 
+    ++turn;
+    resume_paused();
     if (perform) {
       limit_pool();
       int running_handles = 0;
@@ -206,35 +271,56 @@ void Client::Impl::drive(Transfer* own, bool handed_on) {
         if (msg->msg != CURLMSG_DONE) continue;
         void* priv = nullptr;
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
-        finish(static_cast<Transfer*>(priv), msg->data.result);
+        auto* t = static_cast<Transfer*>(priv);
+        CURLcode result = msg->data.result;
+        guarded_step(t, [&] { finish(t, result); });
       }
+      end_stopped();
     }
     perform = true;
     check_handshakes();
     expire_lookups();
     start_due_resends();
+    decode_waiting();
+    end_whole_due();
     if (own->done) break;
 
     int wait_ms = 3600 * 1000;
     auto now = Clock::now();
+    auto wait_until = [&](Clock::time_point when) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count() + 1;
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
+    };
     for (Transfer* t : handshaking) {
-      if (!t->handshake_deadline) continue;
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*t->handshake_deadline - now)
-              .count() +
-          1;
-      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
-    }
-    for (Transfer* t : resend_waiting) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*t->resend_at - now).count() + 1;
-      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
+      if (t->handshake_deadline) wait_until(*t->handshake_deadline);
     }
     wait_ms = lookup_wait_ms(now, wait_ms);
+    for (Transfer* t : resend_waiting) wait_until(*t->resend_at);
+    for (Transfer* t : whole_waiting) wait_until(t->whole_at);
+    // Gzip input waiting for its next slice, or a body paused for its next
+    // share: look at the sockets and go on.
+    if (!decoding.empty() || !paused.empty()) wait_ms = 0;
     curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
   }
+}
 
-  // Pass the handle on to the thread of a transfer still in flight, if any.
+// Cancels every transfer whose context has ended.
+void Client::Impl::cancel_ended() {
+  for (;;) {
+    auto it = std::find_if(active.begin(), active.end(), [](const auto& kv) {
+      return !kv.second->canceled && kv.second->ctx->done();
+    });
+    if (it == active.end()) break;
+    Transfer* t = it->second;
+    t->canceled = true;
+    guarded_step(t, [&] { finish(t, CURLE_ABORTED_BY_CALLBACK); });
+  }
+}
+
+// Passes the handle on to the thread of a transfer still in flight, if any.
+void Client::Impl::pass_on(Transfer* own) noexcept {
+  // Only when a fault left the loop: the own transfer goes with it.
+  if (!own->done) abandon(own, internal_fault);
   std::lock_guard<std::mutex> lock(mu);
   Transfer* next = nullptr;
   if (!to_start.empty()) {
@@ -250,21 +336,21 @@ void Client::Impl::drive(Transfer* own, bool handed_on) {
 }
 
 void Client::Impl::check_handshakes() {
-  if (handshaking.empty()) return;
-  auto now = Clock::now();
-  std::vector<Transfer*> expired;
-  handshaking.erase(std::remove_if(handshaking.begin(), handshaking.end(),
-                                   [&](Transfer* t) {
-                                     if (!t->handshake_deadline) return true;
-                                     if (*t->handshake_deadline > now) return false;
-                                     expired.push_back(t);
-                                     return true;
-                                   }),
-                    handshaking.end());
-  for (Transfer* t : expired) {
+  // One at a time: finishing a transfer changes the list.
+  for (;;) {
+    auto now = Clock::now();
+    auto expired = std::find_if(handshaking.begin(), handshaking.end(), [&](Transfer* t) {
+      return t->handshake_deadline && *t->handshake_deadline <= now;
+    });
+    if (expired == handshaking.end()) break;
+    Transfer* t = *expired;
+    handshaking.erase(expired);
     t->handshake_timed_out = true;
-    finish(t, CURLE_OPERATION_TIMEDOUT);
+    guarded_step(t, [&] { finish(t, CURLE_OPERATION_TIMEDOUT); });
   }
+  handshaking.erase(std::remove_if(handshaking.begin(), handshaking.end(),
+                                   [](Transfer* t) { return !t->handshake_deadline; }),
+                    handshaking.end());
 }
 
 EasyShape Client::Impl::shape_of(const Transfer& t) const {
@@ -315,7 +401,7 @@ void Client::Impl::configure(CURL* e, const Transfer* t) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, guarded_on_ssl_ctx);
   if (bundle_transport) {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
@@ -363,12 +449,12 @@ void Client::Impl::configure(CURL* e, const Transfer* t) {
     }
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
-  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, on_debug);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, guarded_on_seek);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, guarded_on_socket);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, guarded_on_prereq);
+  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, guarded_on_debug);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, guarded_on_header);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, guarded_on_body);
 }
 
 void Client::Impl::begin(Transfer* t) {
@@ -388,6 +474,10 @@ void Client::Impl::begin(Transfer* t) {
       curl_easy_reset(easy.get());
     } else {
       easy.reset(curl_easy_init());
+      if (!easy) {
+        abandon(t, out_of_memory);
+        return;
+      }
     }
     configure(easy.get(), t);
   }
@@ -395,6 +485,7 @@ void Client::Impl::begin(Transfer* t) {
   CURL* e = t->easy.get();
   t->shape = std::move(shape);
   const Request& req = *t->request;
+  if (req.body_end && !t->body_end) t->body_end = req.body_end();
 
   curl_easy_setopt(e, CURLOPT_PRIVATE, t);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -437,47 +528,171 @@ void Client::Impl::begin(Transfer* t) {
 }
 
 void Client::Impl::finish(Transfer* t, CURLcode code) {
-  auto it = active.find(t->id);
-  if (it == active.end()) return;
-  handshaking.erase(std::remove(handshaking.begin(), handshaking.end(), t), handshaking.end());
+  if (active.find(t->id) == active.end()) return;
+  drop(handshaking, t);
+  drop(whole_waiting, t);
   if (lookup_instead(t, code)) return;
   // libcurl takes a connection's end inside an answer's header block for
   // the end of an answer: without the block's end there is no answer.
   if (code == CURLE_OK && !t->headers_done && !t->canceled) code = CURLE_PARTIAL_FILE;
-  if (!t->canceled && code != CURLE_OK && t->easy && resend(t, code)) return;
-  active.erase(it);
-  resend_waiting.erase(std::remove(resend_waiting.begin(), resend_waiting.end(), t),
-                       resend_waiting.end());
+  // Ended by this client itself: a bound, a fault, or a body found whole.
+  bool own_end = t->stopped || t->body_whole;
+  if (t->easy) {
+    if (!t->canceled && !own_end && code != CURLE_OK && resend(t, code)) return;
+    // The failure's text reads the handle: worked out before it goes back.
+    if (!t->canceled && !own_end && code != CURLE_OK && !t->failure) {
+      t->end_error = failure_for(t, code);
+    }
+    put_back(t,
+             code == CURLE_OK && !t->stopped && !t->failure && t->attempts == 1 && t->resends == 0);
+  }
+  // Gzip input received before the end is decoded first, in slices.
+  if (!t->canceled && !own_end && t->gunzip && t->gunzip->pending()) {
+    if (!t->decode_queued) {
+      decoding.push_back(t);
+      t->decode_queued = true;
+    }
+    return;
+  }
+  conclude(t);
+}
 
+// Gives the transfer its outcome and wakes its thread.
+void Client::Impl::conclude(Transfer* t) {
+  active.erase(t->id);
+  drop(resend_waiting, t);
+  drop(decoding, t);
+  drop(whole_waiting, t);
+  drop(handshaking, t);
+  drop(paused, t);
+  drop(resuming, t);
+  t->decode_queued = false;
   if (t->canceled) {
     t->failure = t->ctx->err();
     if (!t->failure) t->failure = core::canceled_error();
-  }
-  bool in_body = t->headers_done && !t->canceled;
-  if (code == CURLE_OK && t->gunzip && !t->gunzip->finish()) {
-    t->answer.body_error = core::make_error(t->gunzip->error());
-  } else if (code != CURLE_OK && !t->failure) {
-    if (in_body && t->gunzip && !t->gunzip->error().empty()) {
-      t->answer.body_error = core::make_error(t->gunzip->error());
-    } else {
-      core::Error cause = failure_for(t, code);
-      if (in_body) {
-        t->answer.body_error = cause;
-      } else {
-        t->failure = cause;
-      }
+    if (t->headers_done) {
+      // The context ended while the body was read: the answer stands with
+      // what had arrived and the context's error.
+      t->answer.body_error = t->failure;
+      t->failure = core::Error();
     }
-  } else if (t->canceled && t->headers_done) {
-    // The context ended while the body was read: the answer stands with
-    // what had arrived and the context's error.
-    t->answer.body_error = t->failure;
-    t->failure = core::Error();
-  }
-
-  if (t->easy) {
-    put_back(t, code == CURLE_OK && !t->failure && t->attempts == 1 && t->resends == 0);
+  } else if (!t->headers_done) {
+    if (!t->failure) t->failure = t->stopped ? t->stopped : t->end_error;
+  } else if (t->stopped) {
+    t->answer.body_error = t->stopped;
+  } else if (t->body_whole) {
+    // The caller has all it reads of the body; the rest was left unread.
+  } else if (t->end_error) {
+    t->answer.body_error = t->end_error;
+  } else if (t->gunzip && !t->gunzip->finish()) {
+    t->answer.body_error = core::make_error(t->gunzip->error());
   }
   complete(t);
+}
+
+// Fails `t` at once, in whatever state it is, without needing memory: a
+// fault in the loop's work for one transfer must not leave it, or the
+// thread waiting for it, behind.
+void Client::Impl::abandon(Transfer* t, const core::Error& why) noexcept {
+  if (t->done) return;
+  if (t->easy) {
+    curl_multi_remove_handle(multi.get(), t->easy.get());
+    t->easy.reset();
+  }
+  active.erase(t->id);
+  drop(resend_waiting, t);
+  drop(decoding, t);
+  drop(whole_waiting, t);
+  drop(handshaking, t);
+  drop(paused, t);
+  drop(resuming, t);
+  t->decode_queued = false;
+  t->stop(why);
+  if (t->headers_done) {
+    t->answer.body_error = why;
+    t->failure = core::Error();
+  } else {
+    t->failure = why;
+  }
+  complete(t);
+}
+
+// Ends the transfers that a callback without an abort code of its own
+// (on_debug) has stopped.
+void Client::Impl::end_stopped() {
+  if (!stop_noted) return;
+  stop_noted = false;
+  for (;;) {
+    auto it = std::find_if(active.begin(), active.end(),
+                           [](const auto& kv) { return kv.second->stopped && kv.second->easy; });
+    if (it == active.end()) break;
+    Transfer* t = it->second;
+    guarded_step(t, [&] { finish(t, CURLE_WRITE_ERROR); });
+  }
+}
+
+// One slice of gzip decoding for each transfer with input waiting, so that
+// no body holds up the others for long.
+void Client::Impl::decode_waiting() {
+  for (std::size_t i = 0; i < decoding.size();) {
+    Transfer* t = decoding[i];
+    guarded_step(t, [&] { decode_step(t); });
+    if (i < decoding.size() && decoding[i] == t) ++i;
+  }
+}
+
+// Resumes the transfers that took their share in the last turn; each may
+// pause again at once.
+void Client::Impl::resume_paused() {
+  if (paused.empty()) return;
+  resuming.swap(paused);
+  for (std::size_t i = 0; i < resuming.size();) {
+    Transfer* t = resuming[i];
+    if (t->paused && t->easy) {
+      t->paused = false;
+      guarded_step(t, [&] {
+        // The bytes held back are handed over here; when that ends the
+        // transfer, libcurl only says so and leaves it to this loop.
+        CURLcode rc = curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+        if (rc != CURLE_OK || t->stopped) finish(t, rc != CURLE_OK ? rc : CURLE_WRITE_ERROR);
+      });
+    }
+    if (i < resuming.size() && resuming[i] == t) ++i;
+  }
+  resuming.clear();
+}
+
+void Client::Impl::decode_step(Transfer* t) {
+  decode_slice(t);
+  if (!t->stopped && !t->body_whole && t->gunzip->pending()) return;
+  drop(decoding, t);
+  t->decode_queued = false;
+  if (!t->easy) {
+    conclude(t);  // libcurl had ended: the body is complete now
+  } else if (t->stopped) {
+    finish(t, CURLE_WRITE_ERROR);
+  } else if (t->body_whole) {
+    note_whole(t);
+  }
+}
+
+// A body found whole while its transfer goes on: it ends at the next bytes,
+// or, when it does not end by itself, after kWholeGrace.
+void Client::Impl::note_whole(Transfer* t) {
+  t->whole_at = Clock::now() + kWholeGrace;
+  whole_waiting.push_back(t);
+}
+
+void Client::Impl::end_whole_due() {
+  for (;;) {
+    auto now = Clock::now();
+    auto due = std::find_if(whole_waiting.begin(), whole_waiting.end(),
+                            [&](Transfer* t) { return t->whole_at <= now; });
+    if (due == whole_waiting.end()) break;
+    Transfer* t = *due;
+    whole_waiting.erase(due);
+    guarded_step(t, [&] { finish(t, CURLE_WRITE_ERROR); });
+  }
 }
 
 // Takes the transfer's handle off the multi handle and keeps it for a later
@@ -485,10 +700,13 @@ void Client::Impl::finish(Transfer* t, CURLcode code) {
 void Client::Impl::put_back(Transfer* t, bool reusable) {
   release_lookup(t);
   curl_multi_remove_handle(multi.get(), t->easy.get());
-  if (spare_easy.size() < kMostSpareHandles) {
+  drop(paused, t);
+  // A handle taken off while paused is not kept: its pause would carry over.
+  if (spare_easy.size() < kMostSpareHandles && !t->paused) {
     spare_easy.push_back(SpareEasy{std::move(t->easy), std::move(t->shape), reusable});
   }
   t->easy.reset();
+  t->paused = false;
 }
 
 // A request that never reached the server goes again: at once, then after
@@ -523,6 +741,12 @@ bool Client::Impl::resend(Transfer* t, CURLcode code) {
   t->cur_headers.clear();
   t->answer = Answer{};
   t->gunzip.reset();
+  t->body_received = 0;
+  t->body_pieces.clear();
+  t->body_size = 0;
+  t->body_end.reset();
+  t->body_whole = false;
+  t->end_error = core::Error();
   t->tls_contexts = 0;
   t->proxy_hop_up = false;
   t->handshake_deadline.reset();
@@ -559,19 +783,15 @@ void Client::Impl::limit_pool() {
 }
 
 void Client::Impl::start_due_resends() {
-  if (resend_waiting.empty()) return;
-  auto now = Clock::now();
-  std::vector<Transfer*> due;
-  resend_waiting.erase(std::remove_if(resend_waiting.begin(), resend_waiting.end(),
-                                      [&](Transfer* t) {
-                                        if (*t->resend_at > now) return false;
-                                        due.push_back(t);
-                                        return true;
-                                      }),
-                       resend_waiting.end());
-  for (Transfer* t : due) {
+  for (;;) {
+    auto now = Clock::now();
+    auto due = std::find_if(resend_waiting.begin(), resend_waiting.end(),
+                            [&](Transfer* t) { return *t->resend_at <= now; });
+    if (due == resend_waiting.end()) break;
+    Transfer* t = *due;
+    resend_waiting.erase(due);
     t->resend_at.reset();
-    begin(t);
+    guarded_step(t, [&] { begin(t); });
   }
 }
 
@@ -636,7 +856,30 @@ core::Result<Answer> Client::Impl::send(const Request& req, const core::ContextP
   if (!has_expect) append_header(t.headers, "Expect:");
   if (!has_ctype) append_header(t.headers, "Content-Type:");
 
-  start();
+  if (core::Error e = start()) return fail_with(e);
+
+  // The context's end only queues the cancel and wakes the runner. The
+  // wake-up is made before the transfer is queued, so that a fault in
+  // making it leaves nothing queued behind; a context that ends before its
+  // transfer begins is seen when it begins. It goes on every way out.
+  struct Wakeup {
+    core::Context* ctx;
+    core::Context::WakeupId id = 0;
+    ~Wakeup() {
+      if (id != 0) ctx->remove_wakeup(id);
+    }
+  } wake{ctx.get()};
+  std::uint64_t id = t.id;
+  wake.id = ctx->on_done([this, id]() noexcept {
+    try {
+      std::lock_guard<std::mutex> lock(mu);
+      to_cancel.push_back(id);
+    } catch (...) {
+      // No room to say which: the runner looks at every context.
+      cancel_lost.store(true);
+    }
+    curl_multi_wakeup(multi.get());
+  });
   bool lead = false;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -644,16 +887,6 @@ core::Result<Answer> Client::Impl::send(const Request& req, const core::ContextP
     lead = !running;
     running = true;
   }
-
-  // The context's end only queues the cancel and wakes the runner.
-  std::uint64_t id = t.id;
-  core::Context::WakeupId wake = ctx->on_done([this, id] {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      to_cancel.push_back(id);
-    }
-    curl_multi_wakeup(multi.get());
-  });
   if (lead) {
     drive(&t, false);
   } else {
@@ -666,9 +899,14 @@ core::Result<Answer> Client::Impl::send(const Request& req, const core::ContextP
     }
     if (handed_on) drive(&t, true);
   }
-  if (wake != 0) ctx->remove_wakeup(wake);
 
   if (t.failure) return fail_with(t.failure);
+  try {
+    join_body(&t);
+  } catch (const std::bad_alloc&) {
+    t.answer.body = std::string();
+    t.answer.body_error = out_of_memory;
+  }
   core::Result<Answer> r;
   r.value = std::move(t.answer);
   return r;

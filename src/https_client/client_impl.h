@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -123,6 +124,35 @@ struct Transfer {
   bool headers_done = false;
   Answer answer;
   std::optional<Gunzip> gunzip;
+  // The body as it arrives: bytes received (before decoding), the caller's
+  // end test and whether it found the body whole (then the rest is left
+  // unread: at the next bytes, or once kWholeGrace has passed without the
+  // body ending).
+  std::size_t body_received = 0;
+  // The body (decoded) in pieces of at most kBodyPiece bytes, so that the
+  // driving loop never copies a large body to grow it; the exchange's own
+  // thread joins them into the answer.
+  std::vector<std::string> body_pieces;
+  std::size_t body_size = 0;
+  std::unique_ptr<BodyEnd> body_end;
+  bool body_whole = false;
+  Clock::time_point whole_at;
+  bool decode_queued = false;  // in Impl::decoding: gzip input waits for its slices
+  // What it took in the loop's current turn; past kTurnIntake it waits,
+  // paused, for the next turn.
+  std::uint64_t intake_turn = 0;
+  std::size_t intake = 0;
+  bool paused = false;
+  // Why this client ended the transfer on its own (a bound, a bad gzip
+  // stream, memory that could not be had): the exchange's failure before
+  // the answer's headers, its body's failure after them.
+  core::Error stopped;
+  void stop(const core::Error& why) noexcept {
+    if (!stopped) stopped = why;
+  }
+  // What libcurl's end of the transfer means, worked out while its handle
+  // was still at hand; read once decoding is over.
+  core::Error end_error;
 
   // TLS: one verification target per hop (an https proxy, then the target).
   struct Hop {
@@ -218,6 +248,24 @@ struct Client::Impl {
   std::vector<Transfer*> handshaking;
   std::vector<SpareEasy> spare_easy;
   std::vector<Transfer*> resend_waiting;
+  // Transfers with gzip input waiting to be decoded, one slice per turn of
+  // the loop, and transfers whose body is whole but has not ended.
+  std::vector<Transfer*> decoding;
+  std::vector<Transfer*> whole_waiting;
+  // The loop's turns, and the transfers paused in this one (resumed in the
+  // next, from `resuming`).
+  std::uint64_t turn = 0;
+  std::vector<Transfer*> paused;
+  std::vector<Transfer*> resuming;
+  // A callback that cannot abort its transfer (on_debug) stopped one.
+  bool stop_noted = false;
+  // A context's end could not be queued (no memory): look at them all.
+  std::atomic<bool> cancel_lost{false};
+
+  // Made before they are needed: failing for want of memory must not need
+  // any.
+  const core::Error out_of_memory = core::make_error("out of memory");
+  const core::Error internal_fault = core::make_error("internal failure in the HTTP client");
   std::minstd_rand resend_jitter{std::random_device{}()};
   std::unordered_set<std::string> destinations;
   // The last stream that the server's GOAWAY on a connection (by its
@@ -234,9 +282,22 @@ struct Client::Impl {
   std::vector<Transfer*> looking_up;
   std::unordered_map<std::string, int> resolve_entries;
 
-  void start();
+  core::Error start();
   void stop();
   void drive(Transfer* own, bool handed_on);
+  void pass_on(Transfer* own) noexcept;
+  // Runs one step of the loop for `t`; a fault in it fails `t` alone.
+  template <class F>
+  void guarded_step(Transfer* t, F&& step) noexcept {
+    try {
+      step();
+    } catch (const std::bad_alloc&) {
+      abandon(t, out_of_memory);
+    } catch (...) {
+      abandon(t, internal_fault);
+    }
+  }
+  void abandon(Transfer* t, const core::Error& why) noexcept;
   EasyShape shape_of(const Transfer& t) const;
   void configure(CURL* e, const Transfer* t);
   void begin(Transfer* t);
@@ -246,6 +307,14 @@ struct Client::Impl {
   void start_due_resends();
   void limit_pool();
   void complete(Transfer* t);
+  void conclude(Transfer* t);
+  void end_stopped();
+  void cancel_ended();
+  void decode_waiting();
+  void resume_paused();
+  void decode_step(Transfer* t);
+  void note_whole(Transfer* t);
+  void end_whole_due();
   void check_handshakes();
   core::Error failure_for(Transfer* t, CURLcode code);
   void start_lookups();
@@ -280,6 +349,30 @@ HostPort host_port(const std::string& url);
 
 std::string scheme_of(const std::string& url);
 
+// An answer body (answer_body.cpp).
+
+// What one transfer's body may take per turn of the driving loop: bytes
+// received, and bytes decoded from gzip. Small enough that one body never
+// holds up the other transfers for long.
+inline constexpr std::size_t kTurnIntake = 16 * 1024;
+inline constexpr std::size_t kDecodeSlice = 16 * 1024;
+inline constexpr std::size_t kBodyPiece = 64 * 1024;
+// How long a body found whole may take to end by itself (so that its
+// connection can serve again) before it is left unread.
+inline constexpr auto kWholeGrace = std::chrono::milliseconds(100);
+
+// Takes bytes of the body as received: counts them against the bound,
+// queues gzip for decoding or runs the caller's end test. Returns what the
+// write callback returns: `len`, 0 when the transfer must end (`stopped`,
+// or a body found whole earlier), or CURL_WRITEFUNC_PAUSE when it has taken
+// its share of this turn.
+std::size_t take_body(Transfer* t, const char* data, std::size_t len);
+// Decodes one slice of waiting gzip input.
+void decode_slice(Transfer* t);
+// Joins the body's pieces into the answer: on the exchange's own thread,
+// once the transfer is over.
+void join_body(Transfer* t);
+
 // The libcurl callbacks (callbacks.cpp). Each gets its Transfer as `p`.
 size_t on_header(char* data, size_t size, size_t count, void* p);
 size_t on_body(char* data, size_t size, size_t count, void* p);
@@ -291,6 +384,17 @@ CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* p);
 // lookup.cpp
 int on_resolver_start(void* resolver_state, void* reserved, void* p);
 curl_socket_t on_open_socket(void* p, curlsocktype purpose, curl_sockaddr* address);
+
+// The same, each inside a guard that lets no exception out (callback_guards.cpp):
+// these are what libcurl is given.
+size_t guarded_on_header(char* data, size_t size, size_t count, void* p) noexcept;
+size_t guarded_on_body(char* data, size_t size, size_t count, void* p) noexcept;
+int guarded_on_seek(void* p, curl_off_t offset, int origin) noexcept;
+int guarded_on_prereq(void* p, char* primary_ip, char* local_ip, int primary_port,
+                      int local_port) noexcept;
+int guarded_on_debug(CURL* easy, curl_infotype type, char* data, size_t size, void* p) noexcept;
+int guarded_on_socket(void* p, curl_socket_t fd, curlsocktype purpose) noexcept;
+CURLcode guarded_on_ssl_ctx(CURL* easy, void* ssl_ctx, void* p) noexcept;
 
 // Failures (failure_map.cpp).
 

@@ -122,6 +122,7 @@ core::Result<Answer> follow_redirects(const Request& request, const core::Contex
     Request follow;
     follow.url = next.text();
     follow.direct = current.direct;
+    follow.body_end = request.body_end;
     if (same_method) {
       follow.method = current.method;
       follow.body = current.body;

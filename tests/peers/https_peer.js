@@ -298,6 +298,43 @@ const behaviours = {
     setTimeout(() => echo(res, rec), Number(url.searchParams.get('ms') || 1000));
   },
 
+  // A body of `body`, then `text` (or `zeros` zero bytes) `count` times
+  // (for ever without count); with gzip=1 each piece is its own gzip member.
+  // With end=0 the body never ends after its last piece.
+  stream(req, res, rec, info, url) {
+    const q = url.searchParams;
+    const gz = q.get('gzip') === '1';
+    let unit = q.has('zeros') ? Buffer.alloc(Number(q.get('zeros')))
+                              : Buffer.from(q.get('text') || 'x');
+    let head = Buffer.from(q.get('body') || '');
+    if (gz) {
+      unit = zlib.gzipSync(unit);
+      if (head.length) head = zlib.gzipSync(head);
+    }
+    const count = q.has('count') ? Number(q.get('count')) : Infinity;
+    const headers = {'content-type': 'application/json'};
+    if (gz) headers['content-encoding'] = 'gzip';
+    res.writeHead(200, headers);
+    const per = Math.max(1, Math.floor(65536 / unit.length));
+    const batch = Buffer.concat(Array(per).fill(unit));
+    let sent = 0;
+    let closed = false;
+    res.on('close', () => { closed = true; });
+    if (head.length) res.write(head);
+    const more = () => {
+      while (!closed && sent < count) {
+        const n = Math.min(per, count - sent);
+        sent += n;
+        if (!res.write(n === per ? batch : batch.subarray(0, n * unit.length))) {
+          res.once('drain', more);
+          return;
+        }
+      }
+      if (!closed && q.get('end') !== '0') res.end();
+    };
+    more();
+  },
+
   // Headers, then nothing more.
   'stall-body'(req, res) {
     res.writeHead(200, {'content-length': '100', 'content-type': 'text/plain'});

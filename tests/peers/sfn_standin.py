@@ -42,6 +42,12 @@ A scripted answer is an object with any of:
   "request_id": the x-amzn-RequestId value, or null to leave the header out
   "content_type": replaces application/x-amz-json-1.0 (null: no Content-Type)
   "repeat": n, the same answer for the next n requests
+  "stream": {"text": T | "hex": H | "zeros": N, "count": K, "gzip": true}: the body goes
+            without a length (chunked): the answer's body, then the piece (T, the bytes H,
+            or N zero bytes) K times, or for ever without "count" (until the client goes);
+            with "gzip" it carries Content-Encoding gzip and the body and the piece are
+            each a gzip member of their own ("zeros": 1048576, "count": 1024: about 1 MB
+            that decodes to 1 GiB)
 
 Plans give each request its answer by what it carries, for many concurrent callers:
   POST   /plans      {"name": [answer, ...], ...} adds named plans (answers as above,
@@ -54,6 +60,7 @@ normal answer past the plan's end. Plans come before the queue of scripted answe
 
 import argparse
 import base64
+import gzip
 import http.server
 import itertools
 import json
@@ -325,6 +332,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close()
             return
         extra = [tuple(h) for h in step.get("headers", [])]
+        if "stream" in step:
+            self.stream(status, payload, step["stream"], extra, reason=step.get("reason"),
+                        request_id=step.get("request_id", str(uuid.uuid4())),
+                        content_type=step.get("content_type", JSON_TYPE))
+            return
         cut = step.get("send_bytes") if action in ("cut-reset", "cut-close") else None
         head_cut = step.get("send_bytes", -1) if action == "cut-head" else None
         self.answer(status, payload, extra, reason=step.get("reason"),
@@ -359,6 +371,51 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
         except OSError:
             self.close_connection = True
+
+    def stream(self, status, payload, spec, extra, reason, request_id, content_type):
+        """A chunked body: payload, then a piece repeated (see "stream" in the module's
+        help), written until it is done or the client goes away."""
+        if "zeros" in spec:
+            piece = bytes(spec["zeros"])
+        elif "hex" in spec:
+            piece = bytes.fromhex(spec["hex"])
+        else:
+            piece = spec.get("text", "x").encode("utf-8")
+        zipped = spec.get("gzip", False)
+        if zipped:
+            piece = gzip.compress(piece)
+            payload = gzip.compress(payload) if payload else b""
+        count = spec.get("count")
+        per = max(1, 65536 // len(piece))
+        batch = piece * per
+        try:
+            self.send_response_only(status, reason)
+            self.send_header("Date", self.date_time_string())
+            if request_id is not None:
+                self.send_header("x-amzn-RequestId", request_id)
+            if content_type is not None:
+                self.send_header("Content-Type", content_type)
+            self.send_header("Transfer-Encoding", "chunked")
+            if zipped:
+                self.send_header("Content-Encoding", "gzip")
+            for k, v in extra:
+                self.send_header(k, v)
+            self._headers_buffer.append(b"\r\n")
+            head = b"".join(self._headers_buffer)
+            self._headers_buffer = []
+            if payload:
+                head += b"%x\r\n%s\r\n" % (len(payload), payload)
+            self.wfile.write(head)
+            sent = 0
+            while count is None or sent < count:
+                n = per if count is None else min(per, count - sent)
+                data = batch if n == per else piece * n
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                sent += n
+            self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass
+        self.close_connection = True
 
     def reset(self):
         """Drops the TCP connection with a reset: no TLS close, no FIN."""

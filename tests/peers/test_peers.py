@@ -460,6 +460,24 @@ class HttpsPeer(PeerCase):
         with self.assertRaises(Exception):
             gzip.decompress(body)
 
+    def test_stream(self):
+        answer, body, _ = self.h1("/stream?body=head&text=ab&count=3")
+        self.assertEqual(answer.getheader("Transfer-Encoding"), "chunked")
+        self.assertEqual(body, b"headababab")
+        answer, body, _ = self.h1("/stream?body=%7B%7D&zeros=1048576&count=3&gzip=1")
+        self.assertEqual(answer.getheader("Content-Encoding"), "gzip")
+        self.assertLess(len(body), 10000)
+        self.assertEqual(gzip.decompress(body), b"{}" + bytes(3 << 20))
+        # Without a count the body goes on as long as the client reads.
+        conn = http.client.HTTPSConnection("localhost", self.tls.port, timeout=WAIT,
+                                           context=self.tls_context(None))
+        conn.request("GET", "/stream?text=0123456789")
+        answer = conn.getresponse()
+        self.assertEqual(answer.read(4 << 20), (b"0123456789" * ((4 << 20) // 10 + 1))[:4 << 20])
+        answer.close()
+        conn.close()
+        self.tls.record("REQ")
+
     def test_redirects(self):
         cases = [  # path, status, location
             ("/redirect/301?to=/next", 301, "/next"),

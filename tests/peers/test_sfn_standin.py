@@ -2,6 +2,7 @@
 """The Step Functions stand-in against real AWS clients (python3-botocore and Debian's
 awscli) and its scripted faults, seen by a plain HTTPS client."""
 
+import gzip
 import http.client
 import json
 import os
@@ -273,6 +274,25 @@ class ScriptedAnswers(unittest.TestCase):
                 self.assertEqual(len(data), length, data)
                 self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"), data)
         self.assertEqual(self.standin.left(), 0)
+
+    def test_streamed_bodies(self):
+        self.standin.script({"body": '{"a":1}', "stream": {"text": " x", "count": 3}},
+                            {"body": "", "stream": {"zeros": 1 << 20, "count": 4, "gzip": True}},
+                            {"body": "", "stream": {"hex": "00ff"}})
+        conn = self.connection()
+        r, body = self.post(conn)
+        self.assertEqual((r.status, r.getheader("Transfer-Encoding")), (200, "chunked"))
+        self.assertEqual(body, b'{"a":1} x x x')
+        r, body = self.post(self.connection())
+        self.assertEqual(r.getheader("Content-Encoding"), "gzip")
+        self.assertLess(len(body), 10000)
+        self.assertEqual(gzip.decompress(body), bytes(4 << 20))
+        conn = self.connection()
+        conn.request("POST", "/", body=BODY, headers=signed_headers(self.standin.port))
+        r = conn.getresponse()
+        self.assertEqual(r.read(1 << 20), b"\x00\xff" * (1 << 19))  # and it goes on
+        r.close()
+        conn.close()
 
     def test_plans_answer_by_body_and_attempt(self):
         def body(tag, plan):
