@@ -378,7 +378,7 @@ void append(std::string& out, const T& v) {
 }
 
 // The naming process's loop: answers requests until the socket closes.
-[[noreturn]] void serve_naming(int fd, pid_t parent) {
+[[noreturn]] void serve_naming(int fd) {
   for (;;) {
     RequestHead head{};
     if (!read_all(fd, &head, sizeof head) || head.count > StackAddresses::kMax) ::_exit(0);
@@ -391,9 +391,11 @@ void append(std::string& out, const T& v) {
     std::string answer;
     std::uint32_t through = 0;
     try {
-      // A fresh reading of the debug information for each request: the
-      // libraries loaded since are included, and the memory goes back after.
-      DebugInfoNamer namer(parent);
+      // This process's own mappings are the parent's as they were when it was
+      // forked (program and libraries at the same addresses), and reading its
+      // own memory needs no permission over the parent's. A fresh reading for
+      // each request: the memory goes back after.
+      DebugInfoNamer namer(::getpid());
       std::vector<RawFrame> frames;
       answer.resize(2 * sizeof(std::uint32_t));
       for (; through < head.count && frames.size() < head.limit; ++through) {
@@ -710,7 +712,7 @@ std::shared_ptr<FrameNamer> start_naming_process() {
         ::dup2(fds[1], 3) < 0)
       ::_exit(0);
     ::close_range(4, ~0U, 0);
-    serve_naming(3, parent);
+    serve_naming(3);
   }
   ::close(fds[1]);
   if (child < 0) {

@@ -62,9 +62,11 @@ std::unique_ptr<FrameNamer> symbol_table_namer();
 
 // Starts a process of its own that names this process's addresses from the
 // debug information, so that memory running short here never reaches the
-// naming. Start it while this process is small (it is forked from it) and
-// from a thread that lives as long as it is used: the naming process ends
-// when that thread or this namer does. Gives nullptr when it cannot start.
+// naming. Start it while this process is small (it is forked from it),
+// after the libraries are loaded (it names the program and libraries as they
+// were mapped then), and from a thread that lives as long as it is used: the
+// naming process ends when that thread or this namer does. Gives nullptr
+// when it cannot start.
 std::shared_ptr<FrameNamer> start_naming_process();
 
 // The calling thread's stack, innermost first, skipping `skip` frames above

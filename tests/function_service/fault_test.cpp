@@ -78,9 +78,12 @@ namespace {
 
 constexpr std::string_view kCatcher = "fnsvc::(anonymous namespace)::caught_fault";
 
+// The labels of this program's own frames. How the C library's routines are
+// named depends on which of its debug files are at hand.
 std::vector<std::string> labels(const InvokeResponse_Error& record) {
   std::vector<std::string> out;
-  for (const auto& f : record.StackTrace) out.push_back(f->Label);
+  for (const auto& f : record.StackTrace)
+    if (f->Path.starts_with("function_service/")) out.push_back(f->Label);
   return out;
 }
 
@@ -167,6 +170,7 @@ TEST(NamingProcess, NamesAsTheDebugInformationInThisProcessDoes) {
   ASSERT_NO_FATAL_FAILURE(expect_fault_record(by_process));
   EXPECT_EQ(by_process->StackTrace[0]->Label, kCatcher);
   EXPECT_EQ(by_process->StackTrace[0]->Path, "function_service/fault_test.cpp");
+  ASSERT_GE(labels(*in_process).size(), 2u);
   EXPECT_EQ(labels(*by_process), labels(*in_process));
   // It serves more than one request.
   EXPECT_EQ(labels(*caught_fault(*there)), labels(*in_process));
