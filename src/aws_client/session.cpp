@@ -8,15 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "aws_client/credential_sources.h"
-#include "aws_client/deps.h"
-#include "aws_client/env_config.h"
-#include "aws_client/errors.h"
-#include "aws_client/monitoring_steps.h"
-#include "aws_client/shared_config.h"
-#include "aws_client/sigv4.h"
-#include "aws_client/text.h"
-#include "aws_client/url.h"
+#include "aws_client/base/errors.h"
+#include "aws_client/base/text.h"
+#include "aws_client/base/url.h"
+#include "aws_client/call/deps.h"
+#include "aws_client/call/sigv4.h"
+#include "aws_client/config/credential_sources.h"
+#include "aws_client/config/env_config.h"
+#include "aws_client/config/shared_config.h"
+#include "aws_client/monitoring/steps.h"
 
 namespace aws {
 

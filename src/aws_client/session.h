@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "aws_client/credential_sources.h"
-#include "aws_client/credentials.h"
-#include "aws_client/file_system.h"
-#include "aws_client/monitoring.h"
-#include "aws_client/phases.h"
+#include "aws_client/call/phases.h"
+#include "aws_client/config/credential_sources.h"
+#include "aws_client/config/credentials.h"
+#include "aws_client/config/file_system.h"
+#include "aws_client/monitoring/sender.h"
 #include "core/env.h"
 #include "core/error.h"
 #include "core/logger.h"

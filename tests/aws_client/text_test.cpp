@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "aws_client/file_system.h"
-#include "aws_client/text.h"
+#include "aws_client/base/text.h"
+#include "aws_client/config/file_system.h"
 
 namespace {
 
