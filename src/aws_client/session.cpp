@@ -16,6 +16,7 @@
 #include "aws_client/config/credential_sources.h"
 #include "aws_client/config/env_config.h"
 #include "aws_client/config/shared_config.h"
+#include "aws_client/monitoring/sender.h"
 #include "aws_client/monitoring/steps.h"
 
 namespace aws {

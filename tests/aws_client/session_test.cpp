@@ -1,4 +1,5 @@
 #include "aws_client/session.h"
+#include "aws_client/monitoring/sender.h"
 
 #include <gtest/gtest.h>
 

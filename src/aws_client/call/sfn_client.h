@@ -5,21 +5,15 @@
 #include <memory>
 
 #include "aws_client/call/deps.h"
+#include "aws_client/call/session_config.h"
+#include "aws_client/call/sfn_api.h"
 #include "aws_client/call/sfn_types.h"
-#include "aws_client/session.h"
 #include "core/context.h"
 #include "core/error.h"
 
 namespace aws {
 
 struct ClientParts;
-
-class StepFunctionsApi {
- public:
-  virtual ~StepFunctionsApi() = default;
-  virtual core::Result<StartExecutionOutput> StartExecution(const core::ContextPtr& ctx,
-                                                            const StartExecutionInput& in) = 0;
-};
 
 // The parameter check of StartExecution: every fault, in order, as one
 // "InvalidParameter" error; no error when the record passes.
