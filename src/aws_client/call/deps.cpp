@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "core/fd.h"
 #include "https_client/client.h"
 
 namespace aws {
@@ -81,8 +82,8 @@ RandomSource& process_random() {
 OutputWriter stdout_writer() {
   return [](std::string_view text) {
     while (!text.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n =
+          core::retry_eintr([&] { return ::write(STDOUT_FILENO, text.data(), text.size()); });
       if (n <= 0) return;  // a notice that cannot be written is dropped
       text.remove_prefix(static_cast<std::size_t>(n));
     }

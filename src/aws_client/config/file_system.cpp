@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/fd.h"
+
 namespace aws {
 
 namespace {
@@ -17,20 +19,14 @@ core::Error os_error(std::string_view op, const std::string& path, int err) {
 
 class PosixFile final : public OpenFile {
  public:
-  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixFile() override { ::close(fd_); }
-  PosixFile(const PosixFile&) = delete;
-  PosixFile& operator=(const PosixFile&) = delete;
+  PosixFile(core::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   core::Result<std::string> read_all() override {
     std::string out;
     char buf[16384];
     for (;;) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return core::fail<std::string>(os_error("read", path_, errno));
-      }
+      const ssize_t n = core::retry_eintr([&] { return ::read(fd_.get(), buf, sizeof buf); });
+      if (n < 0) return core::fail<std::string>(os_error("read", path_, errno));
       if (n == 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }
@@ -38,19 +34,17 @@ class PosixFile final : public OpenFile {
   }
 
  private:
-  int fd_;
+  core::UniqueFd fd_;
   std::string path_;
 };
 
 class PosixFileSystem final : public FileSystem {
  public:
   core::Result<std::unique_ptr<OpenFile>> open(const std::string& path) const override {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return core::fail<std::unique_ptr<OpenFile>>(os_error("open", path, errno));
-    return {std::make_unique<PosixFile>(fd, path), {}};
+    core::UniqueFd fd(
+        core::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) return core::fail<std::unique_ptr<OpenFile>>(os_error("open", path, errno));
+    return {std::make_unique<PosixFile>(std::move(fd), path), {}};
   }
 };
 

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fd.h"
+
 extern char** environ;
 
 namespace aws {
@@ -22,31 +24,13 @@ core::Error sys_error(const char* call, int err) {
   return core::make_error(std::string(call) + ": " + std::strerror(err), "SyscallError");
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int* out() { return &fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read, write;
+  core::UniqueFd read, write;
   core::Error open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return sys_error("pipe2", errno);
-    *read.out() = fds[0];
-    *write.out() = fds[1];
+    read.reset(fds[0]);
+    write.reset(fds[1]);
     return {};
   }
 };
@@ -69,19 +53,13 @@ class SpawnAttrs {
 
 // Waits for the shell without blocking; true when it has ended.
 bool reap_now(pid_t pid, int& status) {
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno == EINTR) continue;
-    return false;
-  }
+  return core::retry_eintr([&] { return ::waitpid(pid, &status, WNOHANG); }) == pid;
 }
 
 void kill_and_reap(pid_t pid) {
   ::kill(-pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)core::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
 }
 
 int exit_code(int status) {
@@ -134,9 +112,9 @@ core::Result<ProcessOutput> run_shell_command(const std::string& command,
   char buf[4096];
 
   // Reads what is there now; false when the output bound is passed.
-  auto drain = [&](Fd& fd, bool& open, bool is_out) {
+  auto drain = [&](core::UniqueFd& fd, bool& open, bool is_out) {
     for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      const ssize_t n = core::retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
       if (n > 0) {
         auto len = static_cast<std::size_t>(n);
         if (is_out) {
@@ -149,7 +127,6 @@ core::Result<ProcessOutput> run_shell_command(const std::string& command,
         }
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
         open = false;
         fd.reset();

@@ -68,27 +68,22 @@ core::Result<std::shared_ptr<Monitor>> Monitor::start(const MonitorSettings& set
 
   int last_errno = EADDRNOTAVAIL;
   for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
+    core::UniqueFd socket(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!socket || ::connect(socket.get(), a->ai_addr, a->ai_addrlen) != 0) {
       last_errno = errno;
       continue;
     }
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      last_errno = errno;
-      ::close(fd);
-      continue;
-    }
-    auto sink = [fd](std::string_view datagram) {
+    auto sink = [fd = socket.get()](std::string_view datagram) {
       // A datagram needs no answer; a failed send is simply lost.
       (void)::send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
     };
-    return {std::make_shared<Monitor>(settings, std::move(sink), fd), {}};
+    return {std::make_shared<Monitor>(settings, std::move(sink), std::move(socket)), {}};
   }
   return dial_error(std::strerror(last_errno));
 }
 
-Monitor::Monitor(MonitorSettings settings, Sink sink, int fd)
-    : settings_(std::move(settings)), sink_(std::move(sink)), fd_(fd) {
+Monitor::Monitor(MonitorSettings settings, Sink sink, core::UniqueFd fd)
+    : settings_(std::move(settings)), sink_(std::move(sink)), fd_(std::move(fd)) {
   try {
     sender_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -102,8 +97,7 @@ Monitor::~Monitor() {
     stop_ = true;
   }
   cv_.notify_all();
-  if (sender_.joinable()) sender_.join();
-  if (fd_ >= 0) ::close(fd_);
+  if (sender_.joinable()) sender_.join();  // the socket closes after the sender ends
 }
 
 bool Monitor::post(std::string record) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace aws {
 
@@ -35,8 +36,8 @@ class Monitor {
   static core::Result<std::shared_ptr<Monitor>> start(const MonitorSettings& settings);
 
   // A monitor whose sender hands each record to `sink` (send errors are the
-  // sink's to ignore).
-  Monitor(MonitorSettings settings, Sink sink, int fd = -1);
+  // sink's to ignore); it owns `fd`, the socket the sink sends on, if any.
+  Monitor(MonitorSettings settings, Sink sink, core::UniqueFd fd = {});
   ~Monitor();
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
@@ -53,7 +54,7 @@ class Monitor {
 
   MonitorSettings settings_;
   Sink sink_;
-  int fd_;
+  core::UniqueFd fd_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
