@@ -18,6 +18,7 @@
 #include "aws_client/config/shared_config.h"
 #include "aws_client/monitoring/sender.h"
 #include "aws_client/monitoring/steps.h"
+#include "core/text.h"
 
 namespace aws {
 
@@ -149,7 +150,7 @@ class SourceChooser {
                                                env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN"),
                                                fetch_deps());
     }
-    bool disabled = equals_ignore_case(env.get("AWS_EC2_METADATA_DISABLED"), "true");
+    bool disabled = core::ascii_iequals(env.get("AWS_EC2_METADATA_DISABLED"), "true");
     return std::make_shared<InstanceMetadataSource>(disabled, fetch_deps());
   }
 

@@ -20,15 +20,6 @@ TEST(Quote, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(aws::quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
 }
 
-TEST(Trim, OnlySpaceTabCarriageReturnAndLineFeed) {
-  EXPECT_EQ(aws::trim(" \t\r\n token \r\n\t "), "token");
-  EXPECT_EQ(aws::trim(" \t\r\n"), "");
-  EXPECT_EQ(aws::trim("\f"), "\f");
-  EXPECT_EQ(aws::trim("\vtoken\f"), "\vtoken\f");
-  EXPECT_EQ(aws::trim(" \f \v "), "\f \v");
-  EXPECT_EQ(aws::trim("a b"), "a b");
-}
-
 TEST(JoinPath, NormalisesTheJoinedPath) {
   struct Case {
     std::initializer_list<std::string_view> parts;

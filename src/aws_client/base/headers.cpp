@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "aws_client/base/text.h"
+#include "core/text.h"
 
 namespace aws {
 
 void set_header(https::Headers& headers, std::string_view name, std::string value) {
-  auto same = [name](const https::Header& h) { return equals_ignore_case(h.name, name); };
+  auto same = [name](const https::Header& h) { return core::ascii_iequals(h.name, name); };
   auto first = std::find_if(headers.begin(), headers.end(), same);
   if (first == headers.end()) {
     headers.push_back({std::string(name), std::move(value)});
@@ -19,13 +19,13 @@ void set_header(https::Headers& headers, std::string_view name, std::string valu
 
 void remove_header(https::Headers& headers, std::string_view name) {
   std::erase_if(headers,
-                [name](const https::Header& h) { return equals_ignore_case(h.name, name); });
+                [name](const https::Header& h) { return core::ascii_iequals(h.name, name); });
 }
 
 std::size_t count_header(const https::Headers& headers, std::string_view name) {
   return static_cast<std::size_t>(
       std::count_if(headers.begin(), headers.end(),
-                    [name](const https::Header& h) { return equals_ignore_case(h.name, name); }));
+                    [name](const https::Header& h) { return core::ascii_iequals(h.name, name); }));
 }
 
 }  // namespace aws

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "core/text.h"
 #include "https_client/url.h"
 
 namespace aws {
@@ -13,10 +12,6 @@ std::string quote(std::string_view s) {
 
 bool is_true_word(std::string_view s) {
   return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  return core::ascii_iequals(a, b);
 }
 
 std::string hex_dump(std::string_view bytes) {
@@ -43,14 +38,20 @@ std::string hex_dump(std::string_view bytes) {
   return out;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
+void append_percent_escaped(std::string& out, std::string_view s, bool keep_slash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved || (keep_slash && c == '/')) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
 }
 
 }  // namespace aws

@@ -13,18 +13,13 @@ std::string quote(std::string_view s);
 // "1", "t", "T", "TRUE", "true", "True": the words that switch a setting on.
 bool is_true_word(std::string_view s);
 
-// ASCII letters compared without regard to case.
-bool equals_ignore_case(std::string_view a, std::string_view b);
-
 // Sixteen bytes a line: the offset, the bytes in hexadecimal and their
 // printable characters; lines joined by line feeds, none after the last.
 std::string hex_dump(std::string_view bytes);
 
-// JSON's whitespace: space, tab, CR and LF. Nothing else counts as blank
-// (form feed and vertical tab do not).
-bool is_space(char c);
-
-// Leading and trailing whitespace (is_space) removed.
-std::string_view trim(std::string_view s);
+// Appends `s` with every byte but RFC 3986's unreserved characters (letters,
+// digits, "-", ".", "_", "~") percent-encoded in upper-case hexadecimal;
+// "/" is kept too with `keep_slash`.
+void append_percent_escaped(std::string& out, std::string_view s, bool keep_slash);
 
 }  // namespace aws

@@ -7,6 +7,7 @@
 #include "aws_client/base/codes.h"
 #include "aws_client/base/errors.h"
 #include "aws_client/base/text.h"
+#include "core/text.h"
 #include "records/json.h"
 #include "records/scan.h"
 
@@ -161,7 +162,7 @@ std::vector<Member> members_of(std::string_view body) {
   std::vector<Member> out;
   std::size_t p = 0;
   auto skip_space = [&] {
-    while (p < body.size() && is_space(body[p])) ++p;
+    while (p < body.size() && core::is_json_space(body[p])) ++p;
   };
   auto string_end = [&](std::size_t open) {
     std::size_t q = open + 1;
@@ -313,7 +314,7 @@ core::Error decode_success_answer(std::string_view body, const core::Error& read
                            "failed decoding JSON RPC response", status, rid, std::move(cause));
   };
   if (read_error && !holds_whole_value(body)) return failure(read_error);
-  if (trim(body).empty()) return {};
+  if (core::trim(body).empty()) return {};
 
   AnswerWire wire;
   wire.executionArn = out.executionArn;
@@ -345,7 +346,7 @@ core::Error decode_error_answer(std::string_view body, const core::Error& read_e
   if (read_error && !holds_whole_value(body)) {
     return failure(unmarshal_error("failed decoding error message", std::string(body), read_error));
   }
-  if (trim(body).empty())
+  if (core::trim(body).empty())
     return failure(unmarshal_error("error message missing", std::string(body)));
 
   ErrorWire wire;

@@ -18,25 +18,6 @@ namespace aws::sigv4 {
 
 namespace {
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-void append_escaped(std::string& out, std::string_view s, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c) || (keep_slash && c == '/')) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -150,7 +131,7 @@ std::string amz_date(std::chrono::system_clock::time_point time) {
 std::string canonical_uri(std::string_view path) {
   if (path.empty()) return "/";
   std::string out;
-  append_escaped(out, remove_dot_segments(path), true);
+  append_percent_escaped(out, remove_dot_segments(path), true);
   if (out.empty()) out = "/";
   return out;
 }
@@ -165,9 +146,9 @@ std::string canonical_query(std::string_view query) {
     if (!part.empty()) {
       const std::size_t eq = part.find('=');
       std::string name, value;
-      append_escaped(name, percent_decode(part.substr(0, eq)), false);
+      append_percent_escaped(name, percent_decode(part.substr(0, eq)), false);
       if (eq != std::string_view::npos)
-        append_escaped(value, percent_decode(part.substr(eq + 1)), false);
+        append_percent_escaped(value, percent_decode(part.substr(eq + 1)), false);
       params.emplace_back(std::move(name), std::move(value));
     }
     pos = amp + 1;
@@ -200,8 +181,8 @@ namespace {
 
 std::string host_of(const Url& u) {
   std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-  const bool default_port = (equals_ignore_case(u.scheme, "https") && u.port == "443") ||
-                            (equals_ignore_case(u.scheme, "http") && u.port == "80");
+  const bool default_port = (core::ascii_iequals(u.scheme, "https") && u.port == "443") ||
+                            (core::ascii_iequals(u.scheme, "http") && u.port == "80");
   if (!u.port.empty() && !default_port) host += ":" + u.port;
   return host;
 }

@@ -8,6 +8,7 @@
 
 #include "aws_client/base/errors.h"
 #include "aws_client/base/text.h"
+#include "core/text.h"
 #include "records/json.h"
 
 namespace aws {
@@ -233,7 +234,7 @@ const records::json::Record<ProcessJson>& process_table() {
 core::Result<EndpointAnswer> read_endpoint_json(std::string_view body) {
   using Out = core::Result<EndpointAnswer>;
   EndpointJson j;
-  if (trim(body).empty()) return Out{{}, core::make_error("empty answer body")};
+  if (core::trim(body).empty()) return Out{{}, core::make_error("empty answer body")};
   if (auto err = records::json::decode(body, endpoint_table(), j)) {
     return Out{{}, core::make_error("the answer is not a credentials object: " + err.text())};
   }
@@ -261,7 +262,7 @@ core::Result<EndpointAnswer> read_endpoint_json(std::string_view body) {
 core::Result<ReadCredentials> read_process_output(std::string_view output) {
   using Out = core::Result<ReadCredentials>;
   ProcessJson j;
-  if (trim(output).empty()) return Out{{}, core::make_error("the output is empty")};
+  if (core::trim(output).empty()) return Out{{}, core::make_error("the output is empty")};
   records::json::DecodeOptions opts;
   opts.match = records::json::MatchMode::exact;
   if (auto err = records::json::decode(output, process_table(), j, opts)) {

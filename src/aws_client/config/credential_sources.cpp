@@ -5,10 +5,10 @@
 
 #include "aws_client/base/errors.h"
 #include "aws_client/base/headers.h"
-#include "aws_client/base/text.h"
 #include "aws_client/base/user_agent.h"
 #include "aws_client/config/credential_readers.h"
 #include "aws_client/config/sts.h"
+#include "core/text.h"
 #include "https_client/failure.h"
 
 namespace aws {
@@ -141,7 +141,7 @@ core::Result<FetchedCredentials> WebIdentitySource::fetch() {
       prepared(sts_request(sts_endpoint(sts_.region, sts_.style), "AssumeRoleWithWebIdentity",
                            {{"RoleArn", role_arn_},
                             {"RoleSessionName", session},
-                            {"WebIdentityToken", std::string(trim(token.value))}}),
+                            {"WebIdentityToken", std::string(core::trim(token.value))}}),
                deps_, false);
   constexpr std::string_view kAction = "AssumeRoleWithWebIdentity";
   auto answer = bounded_exchange(
@@ -219,7 +219,7 @@ core::Result<FetchedCredentials> ProcessSource::fetch() {
   const ProcessOutput& p = run.value;
   if (p.exit_status != 0) {
     std::string message = "credential process exited with status " + std::to_string(p.exit_status);
-    std::string_view err = trim(p.err);
+    std::string_view err = core::trim(p.err);
     if (!err.empty()) {
       message += ": " + std::string(err);
       if (p.err_truncated) message += "...";
@@ -308,7 +308,7 @@ core::Result<FetchedCredentials> InstanceMetadataSource::fetch() {
                  coded_error("EC2MetadataError", "failed to get the metadata session token",
                              status_error(a.value))};
     }
-    if (a.ok() && is_2xx(a.value.status)) token = std::string(trim(a.value.body));
+    if (a.ok() && is_2xx(a.value.status)) token = std::string(core::trim(a.value.body));
   }
   auto get = [&](const std::string& path) {
     https::Request req;
@@ -325,7 +325,7 @@ core::Result<FetchedCredentials> InstanceMetadataSource::fetch() {
     return role_error("no EC2 instance role found", status_error(roles.value));
   }
   std::string_view list = roles.value.body;
-  std::string role(trim(list.substr(0, list.find('\n'))));
+  std::string role(core::trim(list.substr(0, list.find('\n'))));
   if (role.empty())
     return role_error("no EC2 instance role found", core::make_error("empty EC2 Role list"));
 

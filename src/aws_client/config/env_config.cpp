@@ -2,6 +2,7 @@
 
 #include "aws_client/base/text.h"
 #include "aws_client/config/file_system.h"
+#include "core/text.h"
 
 namespace aws {
 
@@ -18,8 +19,8 @@ std::string first_of(const core::Environment& env, std::string_view a, std::stri
 
 core::Result<EndpointStyle> parse_endpoint_style(std::string_view value, std::string_view setting) {
   if (value.empty()) return {EndpointStyle::unset, {}};
-  if (equals_ignore_case(value, "legacy")) return {EndpointStyle::legacy, {}};
-  if (equals_ignore_case(value, "regional")) return {EndpointStyle::regional, {}};
+  if (core::ascii_iequals(value, "legacy")) return {EndpointStyle::legacy, {}};
+  if (core::ascii_iequals(value, "regional")) return {EndpointStyle::regional, {}};
   return core::fail<EndpointStyle>(core::make_error(
       "unable to resolve the value of " + std::string(setting) + " for " + std::string(value)));
 }
@@ -72,9 +73,9 @@ core::Result<EnvConfig> load_env_config(const core::Environment& env) {
   }
 
   if (std::string v = env.get("AWS_S3_USE_ARN_REGION"); !v.empty()) {
-    if (equals_ignore_case(v, "true")) {
+    if (core::ascii_iequals(v, "true")) {
       c.s3_use_arn_region = true;
-    } else if (equals_ignore_case(v, "false")) {
+    } else if (core::ascii_iequals(v, "false")) {
       c.s3_use_arn_region = false;
     } else {
       return core::fail<EnvConfig>(

@@ -1,7 +1,7 @@
 #include "aws_client/config/ini.h"
 
 #include "aws_client/base/errors.h"
-#include "aws_client/base/text.h"
+#include "core/text.h"
 
 namespace aws {
 
@@ -16,7 +16,7 @@ bool is_blank(char c) {
 }
 
 bool only_comment_left(std::string_view rest) {
-  rest = trim(rest);
+  rest = core::trim(rest);
   return rest.empty() || rest.front() == '#' || rest.front() == ';';
 }
 
@@ -79,7 +79,7 @@ core::Result<IniFile> parse_ini(std::string_view text) {
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
 
-    std::string_view t = trim(line);
+    std::string_view t = core::trim(line);
     if (t.empty() || t.front() == '#' || t.front() == ';') continue;
     if (nested_allowed && is_blank(line.front())) continue;
     nested_allowed = false;
@@ -105,12 +105,12 @@ core::Result<IniFile> parse_ini(std::string_view text) {
       return core::fail<IniFile>(
           parse_error(lineno, "expected a section header, a comment or key = value"));
     }
-    std::string_view key = trim(t.substr(0, eq));
+    std::string_view key = core::trim(t.substr(0, eq));
     if (key.empty()) return core::fail<IniFile>(parse_error(lineno, "missing key before '='"));
     if (current == nullptr) {
       return core::fail<IniFile>(parse_error(lineno, "key outside of any section"));
     }
-    std::string_view raw = trim(t.substr(eq + 1));
+    std::string_view raw = core::trim(t.substr(eq + 1));
     std::string value;
     if (raw.empty() || raw.front() != '"' || !unquote(raw, &value)) value = std::string(raw);
     nested_allowed = value.empty();

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "aws_client/base/endpoints.h"
+#include "aws_client/base/text.h"
 
 namespace aws {
 
@@ -36,20 +37,9 @@ StsEndpoint sts_endpoint(std::string_view region, EndpointStyle style) {
 }
 
 std::string form_escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
+  append_percent_escaped(out, s, false);
   return out;
 }
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "aws_client/base/text.h"
+#include "core/text.h"
 
 namespace aws {
 
@@ -22,7 +22,7 @@ struct Resolved {
 
 Resolved resolved_target(const MonitorSettings& s) {
   Resolved r{s.host, s.port};
-  if (r.host.empty() || equals_ignore_case(r.host, "localhost")) r.host = "127.0.0.1";
+  if (r.host.empty() || core::ascii_iequals(r.host, "localhost")) r.host = "127.0.0.1";
   if (r.port.empty()) r.port = "31000";
   return r;
 }
