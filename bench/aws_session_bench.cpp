@@ -2,8 +2,8 @@
 // Lambda setting: environment credentials and region, no shared files.
 #include <benchmark/benchmark.h>
 
+#include "aws_client/call/sfn_client.h"
 #include "aws_client/session.h"
-#include "aws_client/sfn_client.h"
 #include "core/env.h"
 #include "core/logger.h"
 

@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "aws_client/credentials.h"
+#include "aws_client/call/sfn_client.h"
+#include "aws_client/call/sigv4.h"
+#include "aws_client/config/credentials.h"
 #include "aws_client/session.h"
-#include "aws_client/sfn_client.h"
-#include "aws_client/sigv4.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "aws_client/errors.h"
-#include "aws_client/json_protocol.h"
+#include "aws_client/base/errors.h"
+#include "aws_client/call/json_protocol.h"
 #include "records/bytes.h"
 
 namespace {

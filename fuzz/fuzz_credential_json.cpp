@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "aws_client/credential_readers.h"
+#include "aws_client/config/credential_readers.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "aws_client/ini.h"
+#include "aws_client/config/ini.h"
 
 namespace {
 

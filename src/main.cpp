@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "aws_client/call/sfn_client.h"
 #include "aws_client/session.h"
-#include "aws_client/sfn_client.h"
 #include "core/env.h"
 #include "core/logger.h"
 #include "function_service/fault.h"

@@ -8,15 +8,17 @@
 #include <cerrno>
 #include <cstring>
 
-#include "aws_client/credential_sources.h"
-#include "aws_client/deps.h"
-#include "aws_client/env_config.h"
-#include "aws_client/errors.h"
-#include "aws_client/monitoring_steps.h"
-#include "aws_client/shared_config.h"
-#include "aws_client/sigv4.h"
-#include "aws_client/text.h"
-#include "aws_client/url.h"
+#include "aws_client/base/errors.h"
+#include "aws_client/base/text.h"
+#include "aws_client/base/url.h"
+#include "aws_client/call/deps.h"
+#include "aws_client/call/sigv4.h"
+#include "aws_client/config/credential_sources.h"
+#include "aws_client/config/env_config.h"
+#include "aws_client/config/shared_config.h"
+#include "aws_client/monitoring/sender.h"
+#include "aws_client/monitoring/steps.h"
+#include "core/text.h"
 
 namespace aws {
 
@@ -148,7 +150,7 @@ class SourceChooser {
                                                env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN"),
                                                fetch_deps());
     }
-    bool disabled = equals_ignore_case(env.get("AWS_EC2_METADATA_DISABLED"), "true");
+    bool disabled = core::ascii_iequals(env.get("AWS_EC2_METADATA_DISABLED"), "true");
     return std::make_shared<InstanceMetadataSource>(disabled, fetch_deps());
   }
 

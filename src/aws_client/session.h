@@ -4,19 +4,16 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "aws_client/credential_sources.h"
-#include "aws_client/credentials.h"
-#include "aws_client/file_system.h"
-#include "aws_client/monitoring.h"
-#include "aws_client/phases.h"
+#include "aws_client/call/session_config.h"
+#include "aws_client/config/credential_sources.h"
+#include "aws_client/config/credentials.h"
+#include "aws_client/config/file_system.h"
 #include "core/env.h"
 #include "core/error.h"
 #include "core/logger.h"
-#include "https_client/root_set.h"
 
 namespace aws {
 
@@ -41,32 +38,6 @@ struct SessionDeps {
   // Signs AssumeRole requests; unset: Signature Version 4 with a signer of
   // the session's own.
   SignFn sign;
-};
-
-// Copied by each client made on the session; the credentials object, the
-// monitor and the root set are shared, not copied.
-struct SessionConfig {
-  std::string region;  // possibly empty; not validated
-  std::shared_ptr<Credentials> credentials;
-  // The bundle's certificates, the only trusted roots of every AWS call;
-  // null when no bundle is configured (the system roots serve).
-  std::shared_ptr<const https::RootSet> ca_roots;
-  std::optional<int> max_retries;  // none: the service's default
-  core::Logger* logger = nullptr;  // the AWS client's log (start-up notices only)
-  bool validate_params = true;
-  std::shared_ptr<Monitor> monitor;  // null when client-side monitoring is off
-  // The request phases every client made on the session starts from
-  // (phases.h says how monitoring adds its steps).
-  RequestPhases phases = session_phases();
-};
-
-class Session {
- public:
-  explicit Session(SessionConfig config) : config_(std::move(config)) {}
-  const SessionConfig& config() const { return config_; }
-
- private:
-  SessionConfig config_;
 };
 
 // Makes the session; the first failure ends it and is returned. In the

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/fd.h"
+
 namespace core {
 
 Logger::Logger(Sink sink, LocalClock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {}
@@ -50,11 +52,8 @@ Logger::Sink fd_sink(int fd) {
     const char* p = record.data();
     size_t left = record.size();
     while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
+      const ssize_t n = retry_eintr([&] { return ::write(fd, p, left); });
+      if (n < 0) return false;
       p += n;
       left -= static_cast<size_t>(n);
     }

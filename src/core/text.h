@@ -10,6 +10,11 @@ namespace core {
 std::string ascii_lower(std::string_view s);
 // Equal without regard to the case of ASCII letters.
 bool ascii_iequals(std::string_view a, std::string_view b);
+// JSON's whitespace: space, tab, CR and LF. Nothing else counts as blank
+// (form feed and vertical tab do not).
+bool is_json_space(char c);
+// Leading and trailing whitespace (is_json_space) removed.
+std::string_view trim(std::string_view s);
 // The text with its first letter lowered, as this system's texts start.
 std::string lower_first(std::string text);
 // The system's text for an errno value, starting in lower case

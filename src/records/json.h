@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/member.h"
 #include "records/fixed_texts.h"
 
 namespace records::json {
@@ -155,17 +156,9 @@ class Record {
 };
 
 namespace detail {
-template <class M>
-struct MemberTraits;
-template <class C, class V>
-struct MemberTraits<V C::*> {
-  using Class = C;
-  using Value = V;
-};
-
 template <auto Member>
 void* locate(void* record) {
-  using C = typename MemberTraits<decltype(Member)>::Class;
+  using C = typename core::MemberTraits<decltype(Member)>::Class;
   return &(static_cast<C*>(record)->*Member);
 }
 }  // namespace detail
@@ -173,9 +166,9 @@ void* locate(void* record) {
 // A field of a scalar, text or map kind, deduced from the member's type.
 // `type_name` replaces the default name in mismatch messages.
 template <auto Member>
-Field<typename detail::MemberTraits<decltype(Member)>::Class> field(std::string key,
-                                                                    std::string type_name = {}) {
-  using V = typename detail::MemberTraits<decltype(Member)>::Value;
+Field<typename core::MemberTraits<decltype(Member)>::Class> field(std::string key,
+                                                                  std::string type_name = {}) {
+  using V = typename core::MemberTraits<decltype(Member)>::Value;
   FieldSpec s;
   s.key = std::move(key);
   s.locate = &detail::locate<Member>;
@@ -203,8 +196,8 @@ Field<typename detail::MemberTraits<decltype(Member)>::Class> field(std::string 
 // A field holding a nested record decoded by its own key table, which must
 // outlive this one (tables are meant to be function-local statics).
 template <auto Member>
-Field<typename detail::MemberTraits<decltype(Member)>::Class> field(
-    std::string key, const Record<typename detail::MemberTraits<decltype(Member)>::Value>& nested) {
+Field<typename core::MemberTraits<decltype(Member)>::Class> field(
+    std::string key, const Record<typename core::MemberTraits<decltype(Member)>::Value>& nested) {
   FieldSpec s;
   s.key = std::move(key);
   s.kind = FieldKind::record;

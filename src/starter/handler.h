@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "aws_client/sfn_client.h"
+#include "aws_client/call/sfn_api.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "core/error.h"

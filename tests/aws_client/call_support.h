@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "aws_client/credentials.h"
-#include "aws_client/deps.h"
+#include "aws_client/call/deps.h"
+#include "aws_client/call/sfn_client.h"
+#include "aws_client/config/credentials.h"
 #include "aws_client/session.h"
-#include "aws_client/sfn_client.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "https_client/exchange.h"

@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "aws_client/call.h"
-#include "aws_client/errors.h"
-#include "aws_client/headers.h"
+#include "aws_client/base/errors.h"
+#include "aws_client/base/headers.h"
+#include "aws_client/call/call.h"
 #include "call_support.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "aws_client/credential_readers.h"
+#include "aws_client/config/credential_readers.h"
 
 #include <gtest/gtest.h>
 
-#include "aws_client/errors.h"
+#include "aws_client/base/errors.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "aws_client/credential_sources.h"
+#include "aws_client/config/credential_sources.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <mutex>
 
-#include "aws_client/errors.h"
-#include "aws_client/headers.h"
-#include "aws_client/sts.h"
-#include "aws_client/user_agent.h"
+#include "aws_client/base/errors.h"
+#include "aws_client/base/headers.h"
+#include "aws_client/base/user_agent.h"
+#include "aws_client/config/sts.h"
 #include "https_client/failure.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "aws_client/credentials.h"
+#include "aws_client/config/credentials.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "aws_client/credential_sources.h"
-#include "aws_client/errors.h"
+#include "aws_client/base/errors.h"
+#include "aws_client/config/credential_sources.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "aws_client/env_config.h"
+#include "aws_client/config/env_config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "aws_client/errors.h"
+#include "aws_client/base/errors.h"
 
 #include <gtest/gtest.h>
 

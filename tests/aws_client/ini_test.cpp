@@ -1,4 +1,4 @@
-#include "aws_client/ini.h"
+#include "aws_client/config/ini.h"
 
 #include <gtest/gtest.h>
 

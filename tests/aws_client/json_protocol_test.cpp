@@ -1,11 +1,11 @@
 // The request body writer and the decoding of answers and error answers.
-#include "aws_client/json_protocol.h"
+#include "aws_client/call/json_protocol.h"
 
 #include <gtest/gtest.h>
 
-#include "aws_client/codes.h"
-#include "aws_client/errors.h"
-#include "aws_client/text.h"
+#include "aws_client/base/codes.h"
+#include "aws_client/base/errors.h"
+#include "aws_client/base/text.h"
 #include "https_client/failure.h"
 #include "records/records.h"
 

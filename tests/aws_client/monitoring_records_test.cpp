@@ -1,8 +1,8 @@
-#include "aws_client/monitoring_records.h"
+#include "aws_client/monitoring/records.h"
 
 #include <gtest/gtest.h>
 
-#include "aws_client/errors.h"
+#include "aws_client/base/errors.h"
 #include "https_client/failure.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "aws_client/monitoring_steps.h"
+#include "aws_client/monitoring/steps.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
-#include "aws_client/call.h"
+#include "aws_client/call/call.h"
 #include "call_support.h"
 
 namespace {

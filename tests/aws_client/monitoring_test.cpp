@@ -1,4 +1,4 @@
-#include "aws_client/monitoring.h"
+#include "aws_client/monitoring/sender.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

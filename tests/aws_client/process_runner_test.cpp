@@ -1,4 +1,4 @@
-#include "aws_client/process_runner.h"
+#include "aws_client/config/process_runner.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "aws_client/credential_sources.h"
-#include "aws_client/errors.h"
+#include "aws_client/base/errors.h"
+#include "aws_client/config/credential_sources.h"
 #include "test_support.h"
 
 namespace {

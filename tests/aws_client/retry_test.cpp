@@ -1,13 +1,13 @@
 // The retry policy: which failures are retried and with which pause class,
 // the pause ranges, Retry-After, the random source and the wait.
-#include "aws_client/retry.h"
+#include "aws_client/call/retry.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "aws_client/codes.h"
-#include "aws_client/errors.h"
+#include "aws_client/base/codes.h"
+#include "aws_client/base/errors.h"
 #include "call_support.h"
 #include "https_client/failure.h"
 

@@ -1,11 +1,12 @@
 #include "aws_client/session.h"
+#include "aws_client/monitoring/sender.h"
 
 #include <gtest/gtest.h>
 
 #include "../https_client/test_certs.h"
-#include "aws_client/credential_sources.h"
-#include "aws_client/errors.h"
-#include "aws_client/user_agent.h"
+#include "aws_client/base/errors.h"
+#include "aws_client/base/user_agent.h"
+#include "aws_client/config/credential_sources.h"
 #include "test_support.h"
 
 namespace {

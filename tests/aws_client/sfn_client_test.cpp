@@ -1,9 +1,9 @@
-#include "aws_client/sfn_client.h"
+#include "aws_client/call/sfn_client.h"
 
 #include <gtest/gtest.h>
 
-#include "aws_client/endpoints.h"
-#include "aws_client/errors.h"
+#include "aws_client/base/endpoints.h"
+#include "aws_client/base/errors.h"
 #include "test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "aws_client/shared_config.h"
+#include "aws_client/config/shared_config.h"
 
 #include <gtest/gtest.h>
 

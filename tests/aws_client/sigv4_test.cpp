@@ -1,9 +1,9 @@
 // Signature Version 4: published examples, the header rules, the key cache.
-#include "aws_client/sigv4.h"
+#include "aws_client/call/sigv4.h"
 
 #include <gtest/gtest.h>
 
-#include "aws_client/headers.h"
+#include "aws_client/base/headers.h"
 
 namespace {
 

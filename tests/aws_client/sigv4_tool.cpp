@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "aws_client/sigv4.h"
+#include "aws_client/call/sigv4.h"
 
 int main(int argc, char** argv) {
   if (argc < 10) {

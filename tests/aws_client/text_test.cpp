@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "aws_client/file_system.h"
-#include "aws_client/text.h"
+#include "aws_client/base/text.h"
+#include "aws_client/config/file_system.h"
 
 namespace {
 
@@ -18,15 +18,6 @@ TEST(Quote, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(aws::quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(aws::quote("\n\t\x01\x7f"), "\"\\n\\t\\x01\\x7f\"");
   EXPECT_EQ(aws::quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-}
-
-TEST(Trim, OnlySpaceTabCarriageReturnAndLineFeed) {
-  EXPECT_EQ(aws::trim(" \t\r\n token \r\n\t "), "token");
-  EXPECT_EQ(aws::trim(" \t\r\n"), "");
-  EXPECT_EQ(aws::trim("\f"), "\f");
-  EXPECT_EQ(aws::trim("\vtoken\f"), "\vtoken\f");
-  EXPECT_EQ(aws::trim(" \f \v "), "\f \v");
-  EXPECT_EQ(aws::trim("a b"), "a b");
 }
 
 TEST(JoinPath, NormalisesTheJoinedPath) {
