@@ -44,29 +44,25 @@ std::string TransportFailure::text() const {
   return capitalized(method_) + " " + url_ + ": " + cause_.text();
 }
 
-NetError::NetError(std::string op, std::string text, int err, bool temporary, bool timeout)
-    : op_(std::move(op)),
-      text_(std::move(text)),
-      errno_(err),
-      temporary_(temporary),
-      timeout_(timeout) {}
+NetError::NetError(std::string op, std::string text, bool temporary, bool timeout)
+    : op_(std::move(op)), text_(std::move(text)), temporary_(temporary), timeout_(timeout) {}
 
 core::Error NetError::syscall(std::string op, std::string addr, std::string call, int err) {
   std::string text =
       op + " tcp" + (addr.empty() ? "" : " " + addr) + ": " + call + ": " + errno_text(err);
   bool temporary = err == EINTR || err == EMFILE || err == EAGAIN || err == ETIMEDOUT;
   return core::Error(
-      std::make_shared<NetError>(std::move(op), std::move(text), err, temporary, err == ETIMEDOUT));
+      std::make_shared<NetError>(std::move(op), std::move(text), temporary, err == ETIMEDOUT));
 }
 
 core::Error NetError::io_timeout(std::string op, std::string addr) {
   std::string text = op + " tcp" + (addr.empty() ? "" : " " + addr) + ": i/o timeout";
-  return core::Error(std::make_shared<NetError>(std::move(op), std::move(text), 0, true, true));
+  return core::Error(std::make_shared<NetError>(std::move(op), std::move(text), true, true));
 }
 
 core::Error NetError::lookup(std::string host, std::string reason, bool temporary, bool timeout) {
   return core::Error(std::make_shared<NetError>("dial", "dial tcp: lookup " + host + ": " + reason,
-                                                0, temporary, timeout));
+                                                temporary, timeout));
 }
 
 std::string ProxyConnectFailure::text() const {

@@ -49,7 +49,6 @@ class NetError final : public core::ErrorBase {
                             bool timeout = false);
 
   const std::string& op() const { return op_; }
-  int sys_errno() const { return errno_; }
 
   std::string text() const override { return text_; }
   std::string type_name() const override { return "OpError"; }
@@ -57,12 +56,11 @@ class NetError final : public core::ErrorBase {
   bool temporary() const override { return temporary_; }
   bool timeout() const override { return timeout_; }
 
-  NetError(std::string op, std::string text, int err, bool temporary, bool timeout);
+  NetError(std::string op, std::string text, bool temporary, bool timeout);
 
  private:
   std::string op_;
   std::string text_;
-  int errno_;
   bool temporary_;
   bool timeout_;
 };

@@ -11,7 +11,7 @@ import socketserver
 import ssl
 import urllib.parse
 
-from peer_common import (conn_id, dial, emit, header, log, parse_head, read_head, recv_exact,
+from peer_common import (conn_id, route, dial, emit, header, log, parse_head, read_head, recv_exact,
                          relay, serve)
 
 NAME = "connect_proxy"
@@ -200,14 +200,6 @@ class Handler(socketserver.BaseRequestHandler):
         self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + answer_rest)
         relay(self.sock, upstream)
 
-
-def route(text):
-    """HOST:PORT=ADDRESS:PORT, a CONNECT target and where its tunnel really goes."""
-    target, sep, to = text.partition("=")
-    host, colon, port = to.rpartition(":")
-    if not sep or ":" not in target or not colon or not port.isdigit():
-        raise argparse.ArgumentTypeError("expected HOST:PORT=ADDRESS:PORT")
-    return target.lower(), (host, int(port))
 
 
 def remember_sni(sock, name, context):

@@ -1,6 +1,7 @@
 """What the Python test peers share: the stdout protocol, the stdin lifetime,
 a threaded listener and a byte relay."""
 
+import argparse
 import json
 import os
 import socket
@@ -141,3 +142,13 @@ def dial(host, port):
     sock = socket.create_connection((host, port), timeout=10)
     sock.settimeout(None)
     return sock
+
+
+def route(text):
+    """HOST:PORT=ADDRESS:PORT: a target a proxy is asked for, and where the
+    connection to it really goes."""
+    target, sep, to = text.partition("=")
+    host, colon, port = to.rpartition(":")
+    if not sep or ":" not in target or not colon or not port.isdigit():
+        raise argparse.ArgumentTypeError("expected HOST:PORT=ADDRESS:PORT")
+    return target.lower(), (host, int(port))

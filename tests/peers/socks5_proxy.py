@@ -10,7 +10,7 @@ import socket
 import socketserver
 import struct
 
-from peer_common import conn_id, dial, emit, log, recv_exact, relay, serve
+from peer_common import conn_id, route, dial, emit, log, recv_exact, relay, serve
 
 NAME = "socks5_proxy"
 NO_AUTH, USER_PASSWORD, NO_METHOD = 0x00, 0x02, 0xFF
@@ -112,14 +112,6 @@ class Handler(socketserver.BaseRequestHandler):
         kind = 1 if address.version == 4 else 4
         sock.sendall(bytes([5, code, 0, kind]) + address.packed + struct.pack("!H", bound[1]))
 
-
-def route(text):
-    """HOST:PORT=ADDRESS:PORT, a requested target and where the connection really goes."""
-    target, sep, to = text.partition("=")
-    host, colon, port = to.rpartition(":")
-    if not sep or ":" not in target or not colon or not port.isdigit():
-        raise argparse.ArgumentTypeError("expected HOST:PORT=ADDRESS:PORT")
-    return target.lower(), (host, int(port))
 
 
 class State:
