@@ -18,8 +18,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// The same four blanks as the parser: a form feed or vertical tab is part of a key.
 bool blank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 bool trimmed_name(std::string_view s) {

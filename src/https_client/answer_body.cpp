@@ -30,7 +30,7 @@ std::string& piece_for(Transfer* t, std::size_t len) {
 }  // namespace
 
 std::size_t take_body(Transfer* t, const char* data, std::size_t len) {
-  if (t->stopped || t->body_whole) return 0;
+  if (t->stopped || t->body_whole || t->discarding) return 0;
   if (t->intake_turn != t->impl->turn) {
     t->intake_turn = t->impl->turn;
     t->intake = 0;

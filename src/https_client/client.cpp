@@ -699,6 +699,14 @@ void Client::Impl::end_whole_due() {
 // transfer while there is room; `reusable`: its options may serve as they are.
 void Client::Impl::put_back(Transfer* t, bool reusable) {
   release_lookup(t);
+  if (t->paused) {
+    // libcurl frees the bytes it held back for a paused transfer only when
+    // no other transfer shares its connection (an HTTP/2 one often has
+    // others): handing them over, to be refused, frees them in every case.
+    t->discarding = true;
+    curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+    t->discarding = false;
+  }
   curl_multi_remove_handle(multi.get(), t->easy.get());
   drop(paused, t);
   // A handle taken off while paused is not kept: its pause would carry over.

@@ -143,6 +143,8 @@ struct Transfer {
   std::uint64_t intake_turn = 0;
   std::size_t intake = 0;
   bool paused = false;
+  // Being taken off while paused: the bytes libcurl held back are dropped.
+  bool discarding = false;
   // Why this client ended the transfer on its own (a bound, a bad gzip
   // stream, memory that could not be had): the exchange's failure before
   // the answer's headers, its body's failure after them.

@@ -8,13 +8,11 @@
 #include <climits>
 #include <cstring>
 
+#include "https_client/openssl_owned.h"
+
 namespace https {
 
 namespace {
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 
 // One PEM block as OpenSSL hands it out; freed with OPENSSL_free.
 struct PemBlock {
@@ -39,7 +37,7 @@ std::shared_ptr<const RootSet> RootSet::from_pem(
     std::string_view pem, const std::function<bool(std::string_view der)>& wanted) {
   std::shared_ptr<RootSet> set(new RootSet());
   if (pem.empty() || pem.size() > static_cast<std::size_t>(INT_MAX)) return set;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  OpenSslPtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return set;
   for (;;) {
     std::size_t before = BIO_ctrl_pending(bio.get());
@@ -59,13 +57,11 @@ std::shared_ptr<const RootSet> RootSet::from_pem(
       continue;
     }
     const unsigned char* p = block.data;
-    X509* cert = d2i_X509(nullptr, &p, block.len);
-    if (cert == nullptr) continue;
-    if (p != block.data + block.len) {  // trailing bytes: not one certificate
-      X509_free(cert);
-      continue;
-    }
-    set->certs_.push_back(cert);
+    OpenSslPtr<X509> cert(d2i_X509(nullptr, &p, block.len));
+    if (!cert) continue;
+    if (p != block.data + block.len) continue;  // trailing bytes: not one certificate
+    set->certs_.push_back(cert.get());
+    cert.release();
   }
   // Failed reads leave entries in this thread's OpenSSL error queue; they
   // must not surface in a later, unrelated TLS error.

@@ -17,8 +17,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/text.h"
 #include "https_client/failure.h"
+#include "https_client/openssl_owned.h"
 
 namespace https {
 
@@ -46,26 +48,24 @@ struct FileRead {
 
 FileRead read_file(const std::string& path) {
   FileRead r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  core::UniqueFd fd(core::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) {
     r.err = errno;
     return r;
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = core::retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
     if (n > 0) {
       r.data.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      r.err = errno;
-      r.call = "read";
-      break;
+    } else {
+      if (n < 0) {
+        r.err = errno;
+        r.call = "read";
+      }
+      return r;
     }
   }
-  ::close(fd);
-  return r;
 }
 
 std::size_t store_count(X509_STORE* store) {
@@ -208,11 +208,11 @@ struct CertNames {
 CertNames cert_names(X509* cert) {
   CertNames names;
   names.has_san = X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) >= 0;
-  auto* sans =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  if (sans != nullptr) {
-    for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
-      const GENERAL_NAME* g = sk_GENERAL_NAME_value(sans, i);
+  OpenSslPtr<GENERAL_NAMES> sans(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  if (sans) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(sans.get()); ++i) {
+      const GENERAL_NAME* g = sk_GENERAL_NAME_value(sans.get(), i);
       if (g->type == GEN_DNS) {
         const auto* d = reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName));
         names.dns.emplace_back(d, static_cast<std::size_t>(ASN1_STRING_length(g->d.dNSName)));
@@ -220,7 +220,6 @@ CertNames cert_names(X509* cert) {
         if (auto ip = ip_from_san(g->d.iPAddress)) names.ips.push_back(*ip);
       }
     }
-    GENERAL_NAMES_free(sans);
   }
   X509_NAME* subject = X509_get_subject_name(cert);
   for (int i = -1;;) {
@@ -229,9 +228,9 @@ CertNames cert_names(X509* cert) {
     ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
     unsigned char* utf8 = nullptr;
     int len = ASN1_STRING_to_UTF8(&utf8, data);
+    OpenSslPtr<unsigned char> owned(utf8);
     if (len >= 0)
       names.common_name.assign(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(len));
-    OPENSSL_free(utf8);
   }
   return names;
 }
@@ -248,6 +247,10 @@ bool chain_serves_tls_servers(X509_STORE_CTX* ctx) {
   return true;
 }
 
+struct DirClose {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) {
@@ -259,22 +262,21 @@ std::string join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-TrustStore::~TrustStore() {
-  if (store_ != nullptr) X509_STORE_free(store_);
-}
+TrustStore::~TrustStore() = default;
 
 std::shared_ptr<const TrustStore> TrustStore::from_roots(const RootSet& roots) {
   std::shared_ptr<TrustStore> t(new TrustStore());
-  t->store_ = X509_STORE_new();
-  for (X509* c : roots.certificates()) X509_STORE_add_cert(t->store_, c);
+  t->store_.reset(X509_STORE_new());
+  for (X509* c : roots.certificates()) X509_STORE_add_cert(t->store_.get(), c);
   ERR_clear_error();
-  t->count_ = store_count(t->store_);
+  t->count_ = store_count(t->store_.get());
   return t;
 }
 
 std::shared_ptr<const TrustStore> TrustStore::system(const core::Environment& env) {
   std::shared_ptr<TrustStore> t(new TrustStore());
-  X509_STORE* store = X509_STORE_new();
+  OpenSslPtr<X509_STORE> owned(X509_STORE_new());
+  X509_STORE* store = owned.get();
   std::unordered_set<std::string> seen;
   std::string first_error;
   auto remember = [&](const std::string& text) {
@@ -304,28 +306,27 @@ std::shared_ptr<const TrustStore> TrustStore::system(const core::Environment& en
   }
   std::size_t before_dirs = store_count(store);
   for (const auto& dir : dirs) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
+    std::unique_ptr<DIR, DirClose> d(::opendir(dir.c_str()));
+    if (!d) {
       if (errno != ENOENT) remember("open " + dir + ": " + errno_text(errno));
       continue;
     }
-    while (const dirent* e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d.get())) {
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
       if (links_within(dir, e->d_name)) continue;
       FileRead r = read_file(dir + "/" + e->d_name);
       if (r.err == 0) add_pem(store, r.data, seen);  // unreadable files are passed over
     }
-    ::closedir(d);
+    d.reset();
     if (store_count(store) > before_dirs) break;
   }
 
   t->count_ = store_count(store);
   if (t->count_ == 0 && !first_error.empty()) {
-    X509_STORE_free(store);
     t->load_error_ = first_error;
     return t;
   }
-  t->store_ = store;
+  t->store_ = std::move(owned);
   return t;
 }
 
@@ -389,8 +390,9 @@ std::string verify_server(const TrustStore& roots, X509* leaf, STACK_OF(X509) * 
   }
   if (std::string mismatch = check_host(leaf, host); !mismatch.empty()) return mismatch;
 
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  if (ctx == nullptr) return kUnknown;
+  OpenSslPtr<X509_STORE_CTX> owned(X509_STORE_CTX_new());
+  if (!owned) return kUnknown;
+  X509_STORE_CTX* ctx = owned.get();
   std::string result;
   // No purpose is set: OpenSSL's server purpose would also demand key usages
   // that this check does not. Any certificate of the roots ends a chain,
@@ -411,7 +413,6 @@ std::string verify_server(const TrustStore& roots, X509* leaf, STACK_OF(X509) * 
   } else if (!chain_serves_tls_servers(ctx)) {
     result = "x509: certificate specifies an incompatible key usage";
   }
-  X509_STORE_CTX_free(ctx);
   ERR_clear_error();
   return result;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/env.h"
+#include "https_client/openssl_owned.h"
 #include "https_client/root_set.h"
 
 namespace https {
@@ -32,14 +33,14 @@ class TrustStore {
   ~TrustStore();
 
   // Null when the system roots could not be loaded.
-  X509_STORE* store() const { return store_; }
+  X509_STORE* store() const { return store_.get(); }
   std::size_t size() const { return count_; }
   // Why there are no roots ("open /x: permission denied"); empty otherwise.
   const std::string& load_error() const { return load_error_; }
 
  private:
   TrustStore() = default;
-  X509_STORE* store_ = nullptr;
+  OpenSslPtr<X509_STORE> store_;
   std::size_t count_ = 0;
   std::string load_error_;
 };
