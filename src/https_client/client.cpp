@@ -132,17 +132,22 @@ void append_header(HeaderList& list, const char* line) {
 
 const TrustStore& Client::Impl::roots() {
   if (bundle_roots) return *bundle_roots;
-  std::call_once(system_once, [this] { system_roots = TrustStore::system(*options.env); });
+  std::lock_guard<std::mutex> lock(system_roots_mu);
+  if (!system_roots) system_roots = TrustStore::system(*options.env);
   return *system_roots;
 }
 
 core::Result<std::shared_ptr<const ProxyChoice>> Client::Impl::choose_proxy(
     const std::string& url) {
-  // The proxy variables are read once, at the first exchange.
-  std::call_once(proxy_once, [this] { proxy_settings = ProxySettings::from_env(*options.env); });
-  if (!proxy_settings.http_proxy && !proxy_settings.https_proxy) return {};
   {
     std::lock_guard<std::mutex> lock(proxy_mu);
+    // The proxy variables are read once, at the first exchange; never
+    // written again, they are read without the lock from then on.
+    if (!proxy_settings_read) {
+      proxy_settings = ProxySettings::from_env(*options.env);
+      proxy_settings_read = true;
+    }
+    if (!proxy_settings.http_proxy && !proxy_settings.https_proxy) return {};
     auto it = proxy_choices.find(url);
     if (it != proxy_choices.end()) {
       core::Result<std::shared_ptr<const ProxyChoice>> r;

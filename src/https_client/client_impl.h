@@ -221,10 +221,12 @@ struct Client::Impl {
   bool bundle_transport = false;
 
   // Roots: the bundle's, built at the first exchange, or the system's, loaded
-  // at the first verification.
+  // at the first verification. Loaded under a mutex rather than by
+  // std::call_once: a load that a fault unwinds must leave the next caller
+  // to load again, which call_once does not ensure everywhere (it may hang).
   std::shared_ptr<const TrustStore> bundle_roots;
-  std::once_flag system_once;
-  std::once_flag proxy_once;
+  std::mutex system_roots_mu;
+  bool proxy_settings_read = false;  // under proxy_mu
   ProxySettings proxy_settings;
   // The choice per target URL (the settings never change once read), so
   // that a call does not parse its URL and walk the no-proxy list again.
