@@ -5,9 +5,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,6 +73,11 @@ struct SpareEasy {
   EasyShape shape;
   bool reusable = false;
 };
+
+// Easy handles kept for the next transfers. Each keeps its receive and
+// upload buffers (16 and 64 KiB once used), so a burst's handles are not
+// all kept: a few spare cover one call at a time and small bursts.
+inline constexpr std::size_t kMostSpareHandles = 8;
 
 // One request in flight. The exchange's thread owns it; every libcurl callback
 // runs on the thread that drives the multi handle at that moment.
@@ -332,7 +339,12 @@ struct Client::Impl {
   core::Result<Answer> send(const Request& request, const core::ContextPtr& ctx);
 };
 
-// Helpers of the driver (client.cpp).
+// Helpers of the driver (client.cpp, drive.cpp, handles.cpp, resend.cpp).
+
+// Takes a transfer off one of the loop's lists.
+inline void drop(std::vector<Transfer*>& list, Transfer* t) noexcept {
+  list.erase(std::remove(list.begin(), list.end(), t), list.end());
+}
 
 // Whether the request's next re-send may go at once, as libcurl sends
 // again by itself.
