@@ -331,7 +331,7 @@ int on_verify(X509_STORE_CTX* store_ctx, void* arg) {
   X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
   std::string error;
   if (leaf == nullptr) {
-    error = "tls: server sent no certificate";
+    error = texts::kNoServerCertificate;
   } else {
     error = verify_server(t->impl->roots(), leaf, X509_STORE_CTX_get0_untrusted(store_ctx), host);
   }

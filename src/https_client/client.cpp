@@ -146,7 +146,7 @@ core::Result<std::shared_ptr<const ProxyChoice>> Client::Impl::choose_proxy(
 core::Error Client::Impl::start() {
   std::lock_guard<std::mutex> lock(setup_mu);
   if (started) return {};
-  if (!global_init()) return core::make_error("the HTTP client library could not be set up");
+  if (!global_init()) return core::make_error(texts::kSetupFailed);
   if (options.bundle && !bundle_roots) {
     bundle_transport = true;
     bundle_roots = TrustStore::from_roots(*options.bundle);

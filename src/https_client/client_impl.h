@@ -29,6 +29,7 @@
 #include "https_client/gunzip.h"
 #include "https_client/proxy.h"
 #include "https_client/resolver.h"
+#include "https_client/texts.h"
 #include "https_client/verify.h"
 
 namespace https {
@@ -273,8 +274,8 @@ struct Client::Impl {
 
   // Made before they are needed: failing for want of memory must not need
   // any.
-  const core::Error out_of_memory = core::make_error("out of memory");
-  const core::Error internal_fault = core::make_error("internal failure in the HTTP client");
+  const core::Error out_of_memory = core::make_error(texts::kOutOfMemory);
+  const core::Error internal_fault = core::make_error(texts::kInternalFault);
   std::minstd_rand resend_jitter{std::random_device{}()};
   std::unordered_set<std::string> destinations;
   // The last stream that the server's GOAWAY on a connection (by its

@@ -3,8 +3,10 @@
 // exact, byte for byte: callers, tests and the README quote them. Some are
 // fixed by the transport's contract (the redirect texts, "proxyconnect tcp: ",
 // "unknown status code", the certificate checks' "x509: ..."), the others are
-// this client's own plain wording. Only the texts of failed system calls and
-// lookups are built elsewhere, by NetError (failure.h).
+// this client's own plain wording. Built elsewhere are only the texts of
+// failed system calls and lookups, by NetError (failure.h), and the URL
+// reader's (url.h); what fills a text's blank here (a socks5 reply's
+// meaning, what is malformed in an answer) is picked where it is read.
 #pragma once
 
 #include <cstddef>
@@ -91,6 +93,8 @@ std::string cert_no_ip_sans(std::string_view host);
 std::string cert_common_name_invalid(std::string_view common_name);
 // A failed verification that libcurl reports in its own words.
 std::string cert_failed(std::string_view detail);
+// A TLS server that sent no certificate to verify.
+inline constexpr char kNoServerCertificate[] = "tls: server sent no certificate";
 
 // ---- the proxy's answer to CONNECT ----
 
@@ -124,6 +128,15 @@ inline constexpr char kGzipInvalidChecksum[] = "gzip: invalid checksum";
 inline constexpr char kFlateCorrupt[] = "flate: corrupt input";
 inline constexpr char kGzipOutOfMemory[] = "gzip: out of memory";
 // A gzip body cut inside a member is kUnexpectedEof.
+
+// ---- the client itself ----
+
+// Memory that a step of an exchange needed could not be had.
+inline constexpr char kOutOfMemory[] = "out of memory";
+// A fault in the client's own work for one exchange.
+inline constexpr char kInternalFault[] = "internal failure in the HTTP client";
+// libcurl's process-wide set-up failed (tried again at the next exchange).
+inline constexpr char kSetupFailed[] = "the HTTP client library could not be set up";
 
 // ---- anything else ----
 
