@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "https_client/client_impl.h"
+#include "https_client/texts.h"
 
 namespace https {
 
 namespace {
 
 core::Error too_large(bool decoded) {
-  return core::make_error(std::string(decoded ? "decompressed answer body" : "answer body") +
-                          " exceeds the limit of " + std::to_string(kMaxAnswerBody) + " bytes");
+  return core::make_error(texts::body_limit(decoded, kMaxAnswerBody));
 }
 
 // The last piece of the body with room for `len` more bytes (at most a

@@ -23,15 +23,6 @@ namespace {
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 int on_verify(X509_STORE_CTX* store_ctx, void* arg);
 
 // A status line as this client reads it: "HTTP/" and a version, blanks,
@@ -142,7 +133,7 @@ size_t on_header(char* data, size_t size, size_t count, void* p) {
     t->answer.headers = std::move(t->cur_headers);
     if (t->added_gzip) {
       auto ce = find_header(t->answer.headers, "Content-Encoding");
-      if (ce && core::ascii_iequals(trim(*ce), "gzip")) {
+      if (ce && core::ascii_iequals(core::trim(*ce), "gzip")) {
         t->gunzip.emplace();
         auto& hs = t->answer.headers;
         hs.erase(std::remove_if(hs.begin(), hs.end(),
@@ -159,13 +150,13 @@ size_t on_header(char* data, size_t size, size_t count, void* p) {
   if ((line.front() == ' ' || line.front() == '\t') && !t->cur_headers.empty()) {
     // A folded continuation of the previous header.
     t->cur_headers.back().value += " ";
-    t->cur_headers.back().value += std::string(trim(line));
+    t->cur_headers.back().value += std::string(core::trim(line));
     return len;
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   t->cur_headers.push_back(
-      Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+      Header{std::string(line.substr(0, colon)), std::string(core::trim(line.substr(colon + 1)))});
   return len;
 }
 
@@ -340,7 +331,7 @@ int on_verify(X509_STORE_CTX* store_ctx, void* arg) {
   X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
   std::string error;
   if (leaf == nullptr) {
-    error = "tls: server sent no certificate";
+    error = texts::kNoServerCertificate;
   } else {
     error = verify_server(t->impl->roots(), leaf, X509_STORE_CTX_get0_untrusted(store_ctx), host);
   }

@@ -5,9 +5,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include "https_client/gunzip.h"
 #include "https_client/proxy.h"
 #include "https_client/resolver.h"
+#include "https_client/texts.h"
 #include "https_client/verify.h"
 
 namespace https {
@@ -71,6 +74,11 @@ struct SpareEasy {
   EasyShape shape;
   bool reusable = false;
 };
+
+// Easy handles kept for the next transfers. Each keeps its receive and
+// upload buffers (16 and 64 KiB once used), so a burst's handles are not
+// all kept: a few spare cover one call at a time and small bursts.
+inline constexpr std::size_t kMostSpareHandles = 8;
 
 // One request in flight. The exchange's thread owns it; every libcurl callback
 // runs on the thread that drives the multi handle at that moment.
@@ -268,8 +276,8 @@ struct Client::Impl {
 
   // Made before they are needed: failing for want of memory must not need
   // any.
-  const core::Error out_of_memory = core::make_error("out of memory");
-  const core::Error internal_fault = core::make_error("internal failure in the HTTP client");
+  const core::Error out_of_memory = core::make_error(texts::kOutOfMemory);
+  const core::Error internal_fault = core::make_error(texts::kInternalFault);
   std::minstd_rand resend_jitter{std::random_device{}()};
   std::unordered_set<std::string> destinations;
   // The last stream that the server's GOAWAY on a connection (by its
@@ -334,7 +342,12 @@ struct Client::Impl {
   core::Result<Answer> send(const Request& request, const core::ContextPtr& ctx);
 };
 
-// Helpers of the driver (client.cpp).
+// Helpers of the driver (client.cpp, drive.cpp, handles.cpp, resend.cpp).
+
+// Takes a transfer off one of the loop's lists.
+inline void drop(std::vector<Transfer*>& list, Transfer* t) noexcept {
+  list.erase(std::remove(list.begin(), list.end(), t), list.end());
+}
 
 // Whether the request's next re-send may go at once, as libcurl sends
 // again by itself.

@@ -284,7 +284,7 @@ core::Error Client::Impl::failure_for(Transfer* t, CURLcode code) {
       if (err != 0) return proxy_hop(NetError::syscall("read", conn_addr(), "read", err));
       return proxy_hop(tls_failure(detail));
     case CURLE_PEER_FAILED_VERIFICATION:
-      return proxy_hop(core::make_error("x509: " + detail));
+      return proxy_hop(core::make_error(texts::cert_failed(detail)));
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
       if (t->in_request) return core::make_error(texts::malformed_answer(malformed_what(detail)));

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "https_client/texts.h"
+
 namespace https {
 
 namespace {
@@ -36,7 +38,7 @@ bool Gunzip::decode(std::string& out, std::size_t most) {
   if (!pending()) return true;
   if (!init_) {
     std::memset(&zs_, 0, sizeof zs_);
-    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) return fail("gzip: out of memory");
+    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) return fail(texts::kGzipOutOfMemory);
     init_ = true;
   }
   char buf[kChunk];
@@ -75,13 +77,13 @@ bool Gunzip::decode(std::string& out, std::size_t most) {
     if (std::strcmp(msg, "incorrect header check") == 0 ||
         std::strcmp(msg, "unknown compression method") == 0 ||
         std::strcmp(msg, "unknown header flags set") == 0) {
-      return fail("gzip: invalid header");
+      return fail(texts::kGzipInvalidHeader);
     }
     if (std::strcmp(msg, "incorrect data check") == 0 ||
         std::strcmp(msg, "incorrect length check") == 0) {
-      return fail("gzip: invalid checksum");
+      return fail(texts::kGzipInvalidChecksum);
     }
-    return fail("flate: corrupt input");
+    return fail(texts::kFlateCorrupt);
   }
   if (waiting() == 0) {
     in_.clear();
@@ -92,7 +94,7 @@ bool Gunzip::decode(std::string& out, std::size_t most) {
 
 bool Gunzip::finish() {
   if (!error_.empty()) return false;
-  if (seen_input_ && !member_done_) return fail("unexpected EOF");
+  if (seen_input_ && !member_done_) return fail(texts::kUnexpectedEof);
   return true;
 }
 

@@ -48,12 +48,42 @@ std::string tls_handshake_failed(std::string_view reason) {
   return text;
 }
 
+std::string cert_no_roots(std::string_view load_error) {
+  return "x509: failed to load system roots and no roots provided; " + std::string(load_error);
+}
+
+std::string cert_valid_for(std::string_view names, std::string_view host) {
+  return "x509: certificate is valid for " + std::string(names) + ", not " + std::string(host);
+}
+
+std::string cert_no_names(std::string_view host) {
+  return "x509: certificate is not valid for any names, but wanted to match " + std::string(host);
+}
+
+std::string cert_no_ip_sans(std::string_view host) {
+  return "x509: cannot validate certificate for " + std::string(host) +
+         " because it doesn't contain any IP SANs";
+}
+
+std::string cert_common_name_invalid(std::string_view common_name) {
+  return "x509: Common Name is not a valid hostname: " + std::string(common_name);
+}
+
+std::string cert_failed(std::string_view detail) {
+  return "x509: " + std::string(detail);
+}
+
 std::string socks_failed(std::string_view what) {
   return "socks5 proxy: " + std::string(what);
 }
 
 std::string stream_error(std::string_view error_name) {
   return "HTTP/2 stream closed by the server with error " + std::string(error_name);
+}
+
+std::string body_limit(bool decoded, std::size_t bytes) {
+  return std::string(decoded ? "decompressed answer body" : "answer body") +
+         " exceeds the limit of " + std::to_string(bytes) + " bytes";
 }
 
 std::string transfer_failed(std::string_view detail) {

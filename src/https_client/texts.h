@@ -1,12 +1,15 @@
 // The texts of this client's failures that the invoker and the log reader
-// see after "Post <url>: ". Every one is exact, byte for byte: callers, tests
-// and the README quote them. Some are fixed by the transport's contract (the
-// redirect texts, "proxyconnect tcp: ", "unknown status code"), the others
-// are this client's own plain wording. The texts of certificate checks
-// ("x509: ...") are built where the checks are (verify.cpp), and those of
-// failed system calls and lookups by NetError (failure.h).
+// see after "Post <url>: ", and of its answer bodies' failures. Every one is
+// exact, byte for byte: callers, tests and the README quote them. Some are
+// fixed by the transport's contract (the redirect texts, "proxyconnect tcp: ",
+// "unknown status code", the certificate checks' "x509: ..."), the others are
+// this client's own plain wording. Built elsewhere are only the texts of
+// failed system calls and lookups, by NetError (failure.h), and the URL
+// reader's (url.h); what fills a text's blank here (a socks5 reply's
+// meaning, what is malformed in an answer) is picked where it is read.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -70,6 +73,29 @@ inline constexpr char kTlsHandshakeTimeout[] = "TLS handshake timed out";
 std::string tls_handshake_failed(std::string_view reason);
 inline constexpr char kTlsClosed[] = "TLS handshake failed: connection closed";
 
+// ---- certificates ----
+
+inline constexpr char kCertUnknownAuthority[] = "x509: certificate signed by unknown authority";
+inline constexpr char kCertExpired[] = "x509: certificate has expired or is not yet valid";
+inline constexpr char kCertKeyUsage[] = "x509: certificate specifies an incompatible key usage";
+// "x509: failed to load system roots and no roots provided; <the first
+// error remembered>".
+std::string cert_no_roots(std::string_view load_error);
+// "x509: certificate is valid for a.example, b.example, not c.example".
+std::string cert_valid_for(std::string_view names, std::string_view host);
+// "x509: certificate is not valid for any names, but wanted to match x".
+std::string cert_no_names(std::string_view host);
+// "x509: cannot validate certificate for 10.0.0.1 because it doesn't contain
+// any IP SANs".
+std::string cert_no_ip_sans(std::string_view host);
+// "x509: Common Name is not a valid hostname: -bad.example": only that name
+// would have matched.
+std::string cert_common_name_invalid(std::string_view common_name);
+// A failed verification that libcurl reports in its own words.
+std::string cert_failed(std::string_view detail);
+// A TLS server that sent no certificate to verify.
+inline constexpr char kNoServerCertificate[] = "tls: server sent no certificate";
+
 // ---- the proxy's answer to CONNECT ----
 
 inline constexpr char kConnectClosed[] =
@@ -90,6 +116,27 @@ inline constexpr char kStreamRefused[] = "HTTP/2 stream refused by the server";
 // "HTTP/2 stream closed by the server with error INTERNAL_ERROR".
 std::string stream_error(std::string_view error_name);
 inline constexpr char kHttp2Failure[] = "HTTP/2 protocol failure";
+
+// ---- answer bodies ----
+
+// "answer body exceeds the limit of 1048576 bytes", or with "decompressed"
+// before it for a gzip body past the bound once decoded.
+std::string body_limit(bool decoded, std::size_t bytes);
+// A gzip body that cannot be decoded.
+inline constexpr char kGzipInvalidHeader[] = "gzip: invalid header";
+inline constexpr char kGzipInvalidChecksum[] = "gzip: invalid checksum";
+inline constexpr char kFlateCorrupt[] = "flate: corrupt input";
+inline constexpr char kGzipOutOfMemory[] = "gzip: out of memory";
+// A gzip body cut inside a member is kUnexpectedEof.
+
+// ---- the client itself ----
+
+// Memory that a step of an exchange needed could not be had.
+inline constexpr char kOutOfMemory[] = "out of memory";
+// A fault in the client's own work for one exchange.
+inline constexpr char kInternalFault[] = "internal failure in the HTTP client";
+// libcurl's process-wide set-up failed (tried again at the next exchange).
+inline constexpr char kSetupFailed[] = "the HTTP client library could not be set up";
 
 // ---- anything else ----
 

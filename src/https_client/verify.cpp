@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "https_client/failure.h"
 #include "https_client/openssl_owned.h"
+#include "https_client/texts.h"
 
 namespace https {
 
@@ -355,13 +356,12 @@ std::string check_host(X509* leaf, std::string_view host_in) {
   // What failed, in the most telling form.
   if (!names.has_san && !valid_hostname(names.common_name) &&
       match_hostname(core::ascii_lower(names.common_name), wanted)) {
-    return "x509: Common Name is not a valid hostname: " + names.common_name;
+    return texts::cert_common_name_invalid(names.common_name);
   }
   std::string valid;
   if (ip) {
     if (names.ips.empty()) {
-      return "x509: cannot validate certificate for " + std::string(host) +
-             " because it doesn't contain any IP SANs";
+      return texts::cert_no_ip_sans(host);
     }
     std::vector<std::string> texts;
     for (const auto& a : names.ips) texts.push_back(ip_text(a));
@@ -372,26 +372,22 @@ std::string check_host(X509* leaf, std::string_view host_in) {
     valid = join(names.dns);
   }
   if (valid.empty()) {
-    return "x509: certificate is not valid for any names, but wanted to match " + std::string(host);
+    return texts::cert_no_names(host);
   }
-  return "x509: certificate is valid for " + valid + ", not " + std::string(host);
+  return texts::cert_valid_for(valid, host);
 }
 
 std::string verify_server(const TrustStore& roots, X509* leaf, STACK_OF(X509) * untrusted,
                           std::string_view host) {
-  static const std::string kExpired = "x509: certificate has expired or is not yet valid";
-  static const std::string kUnknown = "x509: certificate signed by unknown authority";
-  if (roots.store() == nullptr) {
-    return "x509: failed to load system roots and no roots provided; " + roots.load_error();
-  }
+  if (roots.store() == nullptr) return texts::cert_no_roots(roots.load_error());
   if (X509_cmp_current_time(X509_get0_notBefore(leaf)) >= 0 ||
       X509_cmp_current_time(X509_get0_notAfter(leaf)) <= 0) {
-    return kExpired;
+    return texts::kCertExpired;
   }
   if (std::string mismatch = check_host(leaf, host); !mismatch.empty()) return mismatch;
 
   OpenSslPtr<X509_STORE_CTX> owned(X509_STORE_CTX_new());
-  if (!owned) return kUnknown;
+  if (!owned) return texts::kCertUnknownAuthority;
   X509_STORE_CTX* ctx = owned.get();
   std::string result;
   // No purpose is set: OpenSSL's server purpose would also demand key usages
@@ -399,19 +395,19 @@ std::string verify_server(const TrustStore& roots, X509* leaf, STACK_OF(X509) * 
   // whether or not it is self-signed.
   if (X509_STORE_CTX_init(ctx, roots.store(), leaf, untrusted) != 1 ||
       X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN) != 1) {
-    result = kUnknown;
+    result = texts::kCertUnknownAuthority;
   } else if (X509_verify_cert(ctx) != 1) {
     switch (X509_STORE_CTX_get_error(ctx)) {
       case X509_V_ERR_CERT_HAS_EXPIRED:
       case X509_V_ERR_CERT_NOT_YET_VALID:
-        result = kExpired;
+        result = texts::kCertExpired;
         break;
       default:
-        result = kUnknown;
+        result = texts::kCertUnknownAuthority;
         break;
     }
   } else if (!chain_serves_tls_servers(ctx)) {
-    result = "x509: certificate specifies an incompatible key usage";
+    result = texts::kCertKeyUsage;
   }
   ERR_clear_error();
   return result;

@@ -44,6 +44,8 @@ TEST(JsonValueEnd, WholeExactlyWhenOneValueIsComplete) {
       {"[]", 2},
       {R"("str\"ing\\")", 12},
       {R"("\u00e9\n\/")", 12},
+      // Escapes inside a key: the key still ends at its closing quote.
+      {R"({"k\"\\\/\b\f\n\r\t\u0041":"v"})", 31},
       {"\"caf\xc3\xa9\"", 7},
       {"true", 4},
       {"false ", 5},
@@ -192,6 +194,7 @@ TEST(Gunzip, Failures) {
   };
   const Case cases[] = {
       {"cut short", good.substr(0, good.size() - 6), "", "unexpected EOF"},
+      {"second member cut short", good + good.substr(0, 12), "", "unexpected EOF"},
       {"not gzip", "plain text, not gzip at all", "gzip: invalid header", ""},
       {"bad deflate", good.substr(0, 10) + "not deflate data at all", "flate: corrupt input", ""},
       {"bad checksum",
@@ -206,6 +209,13 @@ TEST(Gunzip, Failures) {
     decode_in_slices(g, c.input, 5, 64, &ok);
     if (c.error[0] != '\0') {
       EXPECT_FALSE(ok);
+      EXPECT_EQ(g.error(), c.error);
+      // The failure stays: nothing more is decoded, and the end keeps it.
+      std::string more;
+      g.add(good.data(), good.size());
+      EXPECT_FALSE(g.decode(more, 64));
+      EXPECT_TRUE(more.empty());
+      EXPECT_FALSE(g.finish());
       EXPECT_EQ(g.error(), c.error);
     } else {
       EXPECT_TRUE(ok) << g.error();
