@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "aws_client/base/errors.h"
+#include "aws_client/base/fixed_texts.h"
 
 namespace aws {
 
@@ -75,8 +76,7 @@ core::Result<ResolvedEndpoint> resolve_states_endpoint(std::string_view region) 
     }
   }
   if (region.empty()) {
-    return core::fail<ResolvedEndpoint>(coded_error(
-        "MissingEndpoint", "could not resolve an endpoint for states: the region is empty"));
+    return core::fail<ResolvedEndpoint>(coded_error("MissingEndpoint", texts::kNoEndpoint));
   }
   ResolvedEndpoint out;
   out.signing_name = "states";
