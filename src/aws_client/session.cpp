@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "aws_client/base/codes.h"
 #include "aws_client/base/errors.h"
 #include "aws_client/base/fixed_texts.h"
 #include "aws_client/base/url.h"
@@ -48,7 +49,7 @@ using SourcePtr = std::shared_ptr<CredentialSource>;
 
 // The system has no source of MFA token codes.
 core::Error mfa_not_supported() {
-  return coded_error("AssumeRoleTokenProviderNotSetError", texts::kMfaNotSupported);
+  return coded_error(std::string(codes::kTokenProviderNotSet), texts::kMfaNotSupported);
 }
 
 // Chooses the credential source at start (everything but fetching).
@@ -63,7 +64,8 @@ class SourceChooser {
     }
     if (!env_.web_identity_token_file.empty()) {
       if (env_.role_arn.empty()) {
-        return core::fail<SourcePtr>(coded_error("WebIdentityErr", texts::kRoleArnNotSet));
+        return core::fail<SourcePtr>(
+            coded_error(std::string(codes::kWebIdentityErr), texts::kRoleArnNotSet));
       }
       return {std::make_shared<WebIdentitySource>(env_.role_arn, env_.role_session_name,
                                                   env_.web_identity_token_file, sts_, sts_deps()),
@@ -116,12 +118,13 @@ class SourceChooser {
     if (kind == "EcsContainer") {
       if (deps_.env->get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI").empty()) {
         return core::fail<SourcePtr>(
-            coded_error("SharedConfigErr", texts::kEcsContainerWithoutUri));
+            coded_error(std::string(codes::kSharedConfigErr), texts::kEcsContainerWithoutUri));
       }
       return {remote_source(), {}};
     }
     if (kind == "Ec2InstanceMetadata") return {remote_source(), {}};
-    return core::fail<SourcePtr>(coded_error("SharedConfigErr", texts::kBadCredentialSource));
+    return core::fail<SourcePtr>(
+        coded_error(std::string(codes::kSharedConfigErr), texts::kBadCredentialSource));
   }
 
   // The container endpoint named by the environment, else instance metadata.
@@ -235,7 +238,7 @@ core::Result<std::shared_ptr<Monitor>> start_monitoring(const SessionDeps& deps,
   auto m = Monitor::start(settings);
   if (!m.ok()) {
     return core::fail<std::shared_ptr<Monitor>>(
-        coded_error("UDPError", texts::kCouldNotConnect, m.error));
+        coded_error(std::string(codes::kUdpError), texts::kCouldNotConnect, m.error));
   }
   return m;
 }
@@ -286,8 +289,8 @@ core::Result<std::shared_ptr<const Session>> make_session(const SessionDeps& dep
   if (!ec.ca_bundle.empty()) {
     auto f = deps.files->open(ec.ca_bundle);
     if (!f.ok()) {
-      return core::fail<std::shared_ptr<const Session>>(
-          coded_error("LoadCustomCABundleError", texts::kCaBundleOpenFailed, f.error));
+      return core::fail<std::shared_ptr<const Session>>(coded_error(
+          std::string(codes::kLoadCustomCaBundle), texts::kCaBundleOpenFailed, f.error));
     }
     bundle = std::move(f.value);
   }
@@ -329,13 +332,13 @@ core::Result<std::shared_ptr<const Session>> make_session(const SessionDeps& dep
   if (bundle) {
     auto pem = bundle->read_all();
     if (!pem.ok()) {
-      return core::fail<std::shared_ptr<const Session>>(
-          coded_error("LoadCustomCABundleError", texts::kCaBundleReadFailed, pem.error));
+      return core::fail<std::shared_ptr<const Session>>(coded_error(
+          std::string(codes::kLoadCustomCaBundle), texts::kCaBundleReadFailed, pem.error));
     }
     auto roots = https::RootSet::from_pem(pem.value);
     if (roots->empty()) {
       return core::fail<std::shared_ptr<const Session>>(
-          coded_error("LoadCustomCABundleError", texts::kCaBundleLoadFailed));
+          coded_error(std::string(codes::kLoadCustomCaBundle), texts::kCaBundleLoadFailed));
     }
     cfg.ca_roots = std::move(roots);
   }

@@ -70,7 +70,7 @@ void sign_request(CallState& st) {
   const auto mono = st.client.deps.mono_now();
   const auto& creds = st.client.config.credentials;
   if (!creds) {
-    st.error = coded_error("NoCredentialProviders", texts::kNoCredentialsObject);
+    st.error = coded_error(std::string(codes::kNoCredentialProviders), texts::kNoCredentialsObject);
     st.end_call = true;
     return;
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "aws_client/base/codes.h"
 #include "aws_client/base/errors.h"
 #include "aws_client/base/fixed_texts.h"
 #include "aws_client/base/text.h"
@@ -155,19 +156,22 @@ core::Result<ReadCredentials> read_sts_answer(std::string_view action, int statu
     if (rid.empty()) rid = std::string(request_id);
     if (!err || code.empty()) {
       core::Error cause = loaded.ok() ? core::make_error(texts::kNoErrorElement) : loaded.error;
-      return Out{
-          {}, request_failure("SerializationError", texts::kBadStsErrorAnswer, status, rid, cause)};
+      return Out{{},
+                 request_failure(std::string(codes::kSerializationError), texts::kBadStsErrorAnswer,
+                                 status, rid, cause)};
     }
     return Out{{}, request_failure(code, text_of(child(err, "Message")), status, rid)};
   }
 
   auto fail = [&](std::string why) {
-    return Out{
-        {},
-        coded_error("SerializationError", texts::kBadStsAnswer, core::make_error(std::move(why)))};
+    return Out{{},
+               coded_error(std::string(codes::kSerializationError), texts::kBadStsAnswer,
+                           core::make_error(std::move(why)))};
   };
   if (!loaded.ok())
-    return Out{{}, coded_error("SerializationError", texts::kBadStsAnswer, loaded.error)};
+    return Out{
+        {},
+        coded_error(std::string(codes::kSerializationError), texts::kBadStsAnswer, loaded.error)};
   std::string response = std::string(action) + "Response";
   std::string result = std::string(action) + "Result";
   pugi::xml_node creds = child(child(child(doc, response), result), "Credentials");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "aws_client/base/codes.h"
 #include "aws_client/base/errors.h"
 #include "aws_client/base/fixed_texts.h"
 #include "aws_client/base/headers.h"
@@ -92,7 +93,7 @@ std::string generated_session_name(const NowFn& now) {
 }
 
 core::Error send_failure(const core::Error& cause) {
-  return coded_error("RequestError", texts::kSendRequestFailed, cause);
+  return coded_error(std::string(codes::kRequestError), texts::kSendRequestFailed, cause);
 }
 
 std::optional<Clock::time_point> refresh_at(std::optional<Clock::time_point> expiration) {
@@ -117,7 +118,7 @@ core::Error status_error(const https::Answer& a) {
 core::Result<FetchedCredentials> StaticSource::fetch() {
   if (!value_.usable()) {
     return core::fail<FetchedCredentials>(
-        coded_error("EmptyStaticCreds", texts::kEmptyStaticCreds));
+        coded_error(std::string(codes::kEmptyStaticCreds), texts::kEmptyStaticCreds));
   }
   return {{value_, std::nullopt}, {}};
 }
@@ -125,14 +126,16 @@ core::Result<FetchedCredentials> StaticSource::fetch() {
 core::Result<FetchedCredentials> WebIdentitySource::fetch() {
   using Out = core::Result<FetchedCredentials>;
   auto fail = [](core::Error cause) {
-    return Out{{}, coded_error("WebIdentityErr", texts::kWebIdentityFailed, cause)};
+    return Out{{},
+               coded_error(std::string(codes::kWebIdentityErr), texts::kWebIdentityFailed, cause)};
   };
   if (deps_.transport == nullptr) return fail(no_transport());
   // Read anew at each fetch: the file is rotated under the running process.
   auto token = read_file(*deps_.files, token_file_);
   if (!token.ok()) {
-    return Out{
-        {}, coded_error("WebIdentityErr", texts::kTokenFileUnreadable + token_file_, token.error)};
+    return Out{{},
+               coded_error(std::string(codes::kWebIdentityErr),
+                           texts::kTokenFileUnreadable + token_file_, token.error)};
   }
   std::string session = session_name_.empty() ? generated_session_name(deps_.now) : session_name_;
   const https::Request req =
@@ -210,7 +213,7 @@ core::Result<FetchedCredentials> AssumeRoleSource::fetch() {
 core::Result<FetchedCredentials> ProcessSource::fetch() {
   using Out = core::Result<FetchedCredentials>;
   auto fail = [](std::string message) {
-    return Out{{}, coded_error("CredentialProcessError", std::move(message))};
+    return Out{{}, coded_error(std::string(codes::kCredentialProcessError), std::move(message))};
   };
   auto run = run_shell_command(command_, limits_);
   if (!run.ok()) return fail(texts::kProcessFailed + run.error.text());
@@ -232,7 +235,8 @@ core::Result<FetchedCredentials> ProcessSource::fetch() {
 core::Result<FetchedCredentials> ContainerSource::fetch() {
   using Out = core::Result<FetchedCredentials>;
   auto fail = [](std::string message, core::Error cause) {
-    return Out{{}, coded_error("CredentialsEndpointError", std::move(message), cause)};
+    return Out{
+        {}, coded_error(std::string(codes::kCredentialsEndpointError), std::move(message), cause)};
   };
   if (deps_.transport == nullptr) return fail(texts::kEndpointFailed, no_transport());
   https::Request req;
@@ -264,16 +268,18 @@ core::Result<FetchedCredentials> ContainerSource::fetch() {
 }
 
 core::Result<FetchedCredentials> RefusedEndpointSource::fetch() {
-  return core::fail<FetchedCredentials>(coded_error("CredentialsEndpointError", reason_));
+  return core::fail<FetchedCredentials>(
+      coded_error(std::string(codes::kCredentialsEndpointError), reason_));
 }
 
 core::Result<FetchedCredentials> InstanceMetadataSource::fetch() {
   using Out = core::Result<FetchedCredentials>;
   if (disabled_) {
-    return Out{{}, coded_error("EC2MetadataError", texts::kMetadataDisabled)};
+    return Out{{}, coded_error(std::string(codes::kEc2MetadataError), texts::kMetadataDisabled)};
   }
   auto role_error = [](std::string message, core::Error cause) {
-    return Out{{}, coded_error("EC2RoleRequestError", std::move(message), cause)};
+    return Out{{},
+               coded_error(std::string(codes::kEc2RoleRequestError), std::move(message), cause)};
   };
   if (deps_.transport == nullptr) return role_error(texts::kNoInstanceRole, no_transport());
   auto fetch_deadline = core::Context::Clock::now() + bounds_.whole_fetch;
@@ -300,7 +306,8 @@ core::Result<FetchedCredentials> InstanceMetadataSource::fetch() {
     auto a = send(std::move(req));
     if (a.ok() && a.value.status == 400) {
       return Out{{},
-                 coded_error("EC2MetadataError", texts::kNoMetadataToken, status_error(a.value))};
+                 coded_error(std::string(codes::kEc2MetadataError), texts::kNoMetadataToken,
+                             status_error(a.value))};
     }
     if (a.ok() && is_2xx(a.value.status)) token = std::string(core::trim(a.value.body));
   }
@@ -348,7 +355,7 @@ core::Result<FetchedCredentials> DefaultChainSource::fetch() {
 }
 
 core::Error no_credential_providers() {
-  return coded_error("NoCredentialProviders", texts::kNoValidProviders);
+  return coded_error(std::string(codes::kNoCredentialProviders), texts::kNoValidProviders);
 }
 
 }  // namespace aws

@@ -1,5 +1,6 @@
 #include "aws_client/config/ini.h"
 
+#include "aws_client/base/codes.h"
 #include "aws_client/base/errors.h"
 #include "aws_client/base/fixed_texts.h"
 #include "core/text.h"
@@ -9,7 +10,7 @@ namespace aws {
 namespace {
 
 core::Error parse_error(std::size_t line, std::string_view what) {
-  return coded_error("INIParseError", texts::ini_fault(line, what));
+  return coded_error(std::string(codes::kIniParseError), texts::ini_fault(line, what));
 }
 
 bool is_blank(char c) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <set>
 
+#include "aws_client/base/codes.h"
 #include "aws_client/base/errors.h"
 #include "aws_client/base/fixed_texts.h"
 #include "aws_client/config/ini.h"
@@ -33,7 +34,7 @@ class Loader {
     }
     if (!found) {
       return core::fail<SharedConfig>(
-          coded_error(std::string(kProfileNotExistsCode), texts::kNoProfile + profile));
+          coded_error(std::string(codes::kProfileNotExists), texts::kNoProfile + profile));
     }
 
     // A profile met again along a chain of source profiles only supplies its
@@ -51,15 +52,16 @@ class Loader {
                          : !cfg.web_identity_token_file.empty() ? "web_identity_token_file"
                                                                 : nullptr;
       if (kind != nullptr) {
-        return core::fail<SharedConfig>(
-            coded_error("CredentialRequiresARNError", texts::role_arn_required(kind, profile)));
+        return core::fail<SharedConfig>(coded_error(std::string(codes::kCredentialRequiresArn),
+                                                    texts::role_arn_required(kind, profile)));
       }
     }
 
     int kinds = !cfg.source_profile_name.empty() + !cfg.credential_source.empty() +
                 !cfg.credential_process.empty() + !cfg.web_identity_token_file.empty();
     if (kinds > 1) {
-      return core::fail<SharedConfig>(coded_error("SharedConfigErr", texts::kSourceKindsCombined));
+      return core::fail<SharedConfig>(
+          coded_error(std::string(codes::kSharedConfigErr), texts::kSourceKindsCombined));
     }
 
     if (!cfg.source_profile_name.empty()) {
@@ -80,7 +82,7 @@ class Loader {
       }
       if (no_creds) {
         return core::fail<SharedConfig>(coded_error(
-            "SharedConfigAssumeRoleError",
+            std::string(codes::kSharedConfigAssumeRole),
             texts::source_profile_without_credentials(cfg.role_arn, cfg.source_profile_name)));
       }
       cfg.source_profile = std::make_shared<const SharedConfig>(std::move(src.value));
@@ -150,7 +152,7 @@ class Loader {
 
 bool is_profile_not_exists(const core::Error& e) {
   const auto* c = e.as<CodedError>();
-  return c != nullptr && c->code() == kProfileNotExistsCode;
+  return c != nullptr && c->code() == codes::kProfileNotExists;
 }
 
 core::Result<SharedConfig> load_shared_config(const FileSystem& fs,
@@ -162,8 +164,8 @@ core::Result<SharedConfig> load_shared_config(const FileSystem& fs,
     if (!text.ok()) continue;  // missing or unreadable files are passed over silently
     auto ini = parse_ini(text.value);
     if (!ini.ok()) {
-      return core::fail<SharedConfig>(
-          coded_error("SharedConfigLoadError", texts::kConfigFileFailed + path, ini.error));
+      return core::fail<SharedConfig>(coded_error(std::string(codes::kSharedConfigLoadError),
+                                                  texts::kConfigFileFailed + path, ini.error));
     }
     files.push_back({path, std::move(ini.value)});
   }
