@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "aws_client/base/codes.h"
 #include "aws_client/base/errors.h"
-#include "aws_client/base/text.h"
+#include "aws_client/base/fixed_texts.h"
 #include "aws_client/base/url.h"
 #include "aws_client/call/deps.h"
 #include "aws_client/call/sigv4.h"
@@ -48,9 +49,7 @@ using SourcePtr = std::shared_ptr<CredentialSource>;
 
 // The system has no source of MFA token codes.
 core::Error mfa_not_supported() {
-  return coded_error(
-      "AssumeRoleTokenProviderNotSetError",
-      "the role requires an MFA token code, but no source of token codes is configured");
+  return coded_error(std::string(codes::kTokenProviderNotSet), texts::kMfaNotSupported);
 }
 
 // Chooses the credential source at start (everything but fetching).
@@ -65,7 +64,8 @@ class SourceChooser {
     }
     if (!env_.web_identity_token_file.empty()) {
       if (env_.role_arn.empty()) {
-        return core::fail<SourcePtr>(coded_error("WebIdentityErr", "role ARN is not set"));
+        return core::fail<SourcePtr>(
+            coded_error(std::string(codes::kWebIdentityErr), texts::kRoleArnNotSet));
       }
       return {std::make_shared<WebIdentitySource>(env_.role_arn, env_.role_session_name,
                                                   env_.web_identity_token_file, sts_, sts_deps()),
@@ -118,17 +118,13 @@ class SourceChooser {
     if (kind == "EcsContainer") {
       if (deps_.env->get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI").empty()) {
         return core::fail<SourcePtr>(
-            coded_error("SharedConfigErr",
-                        "EcsContainer was specified as the credential_source, but "
-                        "'AWS_CONTAINER_CREDENTIALS_RELATIVE_URI' was not set"));
+            coded_error(std::string(codes::kSharedConfigErr), texts::kEcsContainerWithoutUri));
       }
       return {remote_source(), {}};
     }
     if (kind == "Ec2InstanceMetadata") return {remote_source(), {}};
     return core::fail<SourcePtr>(
-        coded_error("SharedConfigErr",
-                    "credential source values must be EcsContainer, Ec2InstanceMetadata, or "
-                    "Environment"));
+        coded_error(std::string(codes::kSharedConfigErr), texts::kBadCredentialSource));
   }
 
   // The container endpoint named by the environment, else instance metadata.
@@ -138,8 +134,8 @@ class SourceChooser {
       core::Error parse_err;
       std::string reason = check_full_uri(full, &parse_err);
       if (!reason.empty()) {
-        deps_.logger->print("Ignoring, HTTP credential provider " + reason + " " +
-                            (parse_err ? parse_err.text() : std::string("none")));
+        deps_.logger->print(texts::ignoring_http_provider(
+            reason, parse_err ? parse_err.text() : std::string(texts::kNoParseError)));
         return std::make_shared<RefusedEndpointSource>(reason);
       }
       return std::make_shared<ContainerSource>(full, env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN"),
@@ -187,22 +183,20 @@ class SourceChooser {
     auto url = parse_url(full);
     if (!url.ok()) {
       *parse_err = url.error;
-      return "invalid URL, " + url.error.text();
+      return texts::kInvalidUrl + url.error.text();
     }
     const std::string& host = url.value.host;
-    if (host.empty()) return "unable to parse host from local HTTP cred provider URL";
+    if (host.empty()) return texts::kNoHostInUrl;
     std::vector<std::string> addrs;
     if (is_ip_literal(host)) {
       addrs.push_back(host);
     } else {
       auto r = deps_.resolve(host);
-      if (!r.ok()) return "failed to resolve host " + quote(host) + ", " + r.error.text();
+      if (!r.ok()) return texts::host_not_resolved(host, r.error.text());
       addrs = std::move(r.value);
     }
     for (const auto& a : addrs) {
-      if (!is_loopback(a)) {
-        return "invalid endpoint host, " + quote(host) + ", only loopback hosts are allowed.";
-      }
+      if (!is_loopback(a)) return texts::not_loopback_host(host);
     }
     return {};
   }
@@ -236,15 +230,15 @@ core::Result<std::shared_ptr<Monitor>> start_monitoring(const SessionDeps& deps,
       on = csm.value.csm_enabled;
       settings = {csm.value.csm_host, csm.value.csm_port, csm.value.csm_client_id};
     } else if (!is_profile_not_exists(csm.error)) {
-      deps.logger->print("ERROR: failed to load CSM configuration, " + csm.error.text());
+      deps.logger->print(texts::kCsmConfigFailed + csm.error.text());
     }
   }
   if (!on) return {nullptr, {}};
-  deps.logger->print("Enabling CSM");
+  deps.logger->print(texts::kEnablingCsm);
   auto m = Monitor::start(settings);
   if (!m.ok()) {
     return core::fail<std::shared_ptr<Monitor>>(
-        coded_error("UDPError", "Could not connect", m.error));
+        coded_error(std::string(codes::kUdpError), texts::kCouldNotConnect, m.error));
   }
   return m;
 }
@@ -260,7 +254,7 @@ core::Result<std::vector<std::string>> system_resolve(const std::string& host) {
   if (rc != 0) {
     std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
     return core::fail<std::vector<std::string>>(
-        core::make_error("lookup " + host + ": " + reason, "DNSError"));
+        core::make_error(texts::lookup_failed(host, reason), texts::kDnsErrorKind));
   }
   std::unique_ptr<addrinfo, AddrInfoFree> owned(list);
   std::vector<std::string> out;
@@ -286,7 +280,7 @@ core::Result<std::shared_ptr<const Session>> make_session(const SessionDeps& dep
   auto env_cfg = load_env_config(env);
   if (!env_cfg.ok()) {
     return core::fail<std::shared_ptr<const Session>>(
-        core::make_error("failed to load environment config, " + env_cfg.error.text()));
+        core::make_error(texts::kEnvConfigFailed + env_cfg.error.text()));
   }
   const EnvConfig& ec = env_cfg.value;
 
@@ -296,7 +290,7 @@ core::Result<std::shared_ptr<const Session>> make_session(const SessionDeps& dep
     auto f = deps.files->open(ec.ca_bundle);
     if (!f.ok()) {
       return core::fail<std::shared_ptr<const Session>>(coded_error(
-          "LoadCustomCABundleError", "failed to open custom CA bundle PEM file", f.error));
+          std::string(codes::kLoadCustomCaBundle), texts::kCaBundleOpenFailed, f.error));
     }
     bundle = std::move(f.value);
   }
@@ -339,12 +333,12 @@ core::Result<std::shared_ptr<const Session>> make_session(const SessionDeps& dep
     auto pem = bundle->read_all();
     if (!pem.ok()) {
       return core::fail<std::shared_ptr<const Session>>(coded_error(
-          "LoadCustomCABundleError", "failed to read custom CA bundle PEM file", pem.error));
+          std::string(codes::kLoadCustomCaBundle), texts::kCaBundleReadFailed, pem.error));
     }
     auto roots = https::RootSet::from_pem(pem.value);
     if (roots->empty()) {
       return core::fail<std::shared_ptr<const Session>>(
-          coded_error("LoadCustomCABundleError", "failed to load custom CA bundle PEM file"));
+          coded_error(std::string(codes::kLoadCustomCaBundle), texts::kCaBundleLoadFailed));
     }
     cfg.ca_roots = std::move(roots);
   }

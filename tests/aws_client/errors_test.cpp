@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 namespace {
 
 using aws::ParamFault;
@@ -84,15 +82,12 @@ TEST(AwsErrors, ModelledCodes) {
   EXPECT_EQ(codes.size(), 23u);
   EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end()));
   for (auto c : codes) EXPECT_TRUE(aws::is_modelled_code(c)) << c;
-  for (auto kind : {aws::kCodedErrorKind, aws::kRequestFailureKind, aws::kInvalidParamsKind}) {
+  for (auto kind : {"AWSError", "RequestFailure", "InvalidParams"}) {
     EXPECT_FALSE(aws::is_modelled_code(kind)) << kind;
   }
   for (auto c : {"ThrottlingException", "", "invalidarn", "InvalidArn "}) {
     EXPECT_FALSE(aws::is_modelled_code(c)) << c;
   }
-  std::set<std::string_view> kinds{aws::kCodedErrorKind, aws::kRequestFailureKind,
-                                   aws::kInvalidParamsKind};
-  EXPECT_EQ(kinds.size(), 3u);
 }
 
 TEST(AwsErrors, CodeOfEachKind) {

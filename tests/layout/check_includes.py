@@ -45,8 +45,8 @@ ROOMS = {
         "tests": AWS_TESTS,
     },
     "aws_client/base": {
-        "public": ["codes.h", "errors.h", "endpoints.h", "headers.h", "text.h", "url.h",
-                   "user_agent.h"],
+        "public": ["codes.h", "errors.h", "endpoints.h", "fixed_texts.h", "headers.h", "text.h",
+                   "url.h", "user_agent.h"],
         "tests": AWS_TESTS,
     },
     "aws_client/config": {

@@ -9,14 +9,34 @@
 
 namespace aws::codes {
 
-// Codes the client sets on its own error values.
+// Codes the client sets on its own error values: in the call,
 inline constexpr std::string_view kInvalidEndpointURL = "InvalidEndpointURL";
 inline constexpr std::string_view kMissingRegion = "MissingRegion";
+inline constexpr std::string_view kMissingEndpoint = "MissingEndpoint";
 inline constexpr std::string_view kInvalidParameter = "InvalidParameter";
 inline constexpr std::string_view kRequestError = "RequestError";
 inline constexpr std::string_view kRequestCanceled = "RequestCanceled";
 inline constexpr std::string_view kSerializationError = "SerializationError";
 inline constexpr std::string_view kUnmarshalError = "UnmarshalError";
+inline constexpr std::string_view kNoCredentialProviders = "NoCredentialProviders";
+// in reading the configuration and choosing the credential source,
+inline constexpr std::string_view kIniParseError = "INIParseError";
+inline constexpr std::string_view kSharedConfigLoadError = "SharedConfigLoadError";
+inline constexpr std::string_view kProfileNotExists = "SharedConfigProfileNotExistsError";
+inline constexpr std::string_view kCredentialRequiresArn = "CredentialRequiresARNError";
+inline constexpr std::string_view kSharedConfigAssumeRole = "SharedConfigAssumeRoleError";
+inline constexpr std::string_view kSharedConfigErr = "SharedConfigErr";
+inline constexpr std::string_view kLoadCustomCaBundle = "LoadCustomCABundleError";
+inline constexpr std::string_view kTokenProviderNotSet = "AssumeRoleTokenProviderNotSetError";
+// in fetching credentials,
+inline constexpr std::string_view kEmptyStaticCreds = "EmptyStaticCreds";
+inline constexpr std::string_view kWebIdentityErr = "WebIdentityErr";
+inline constexpr std::string_view kCredentialProcessError = "CredentialProcessError";
+inline constexpr std::string_view kCredentialsEndpointError = "CredentialsEndpointError";
+inline constexpr std::string_view kEc2MetadataError = "EC2MetadataError";
+inline constexpr std::string_view kEc2RoleRequestError = "EC2RoleRequestError";
+// and in starting client-side monitoring.
+inline constexpr std::string_view kUdpError = "UDPError";
 
 // The sets a code may belong to; a code may be in several.
 enum Set : std::uint32_t {

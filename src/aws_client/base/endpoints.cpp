@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "aws_client/base/codes.h"
 #include "aws_client/base/errors.h"
+#include "aws_client/base/fixed_texts.h"
 
 namespace aws {
 
@@ -75,8 +77,8 @@ core::Result<ResolvedEndpoint> resolve_states_endpoint(std::string_view region) 
     }
   }
   if (region.empty()) {
-    return core::fail<ResolvedEndpoint>(coded_error(
-        "MissingEndpoint", "could not resolve an endpoint for states: the region is empty"));
+    return core::fail<ResolvedEndpoint>(
+        coded_error(std::string(codes::kMissingEndpoint), texts::kNoEndpoint));
   }
   ResolvedEndpoint out;
   out.signing_name = "states";

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "aws_client/base/codes.h"
+#include "aws_client/base/fixed_texts.h"
 #include "aws_client/base/text.h"
 
 namespace aws {
@@ -18,7 +19,7 @@ std::string CodedError::text() const {
   std::string out = code_ + ": " + message_;
   if (!bytes_.empty()) out += "\n\t" + hex_dump(bytes_);
   if (!causes_.empty()) {
-    out += "\ncaused by: ";
+    out += texts::kCausedBy;
     for (std::size_t i = 0; i < causes_.size(); ++i) {
       if (i != 0) out.push_back('\n');
       out += causes_[i].text();
@@ -36,9 +37,9 @@ RequestFailure::RequestFailure(std::string code, std::string message, int status
       cause_(std::move(cause)) {}
 
 std::string RequestFailure::text() const {
-  std::string out = code_ + ": " + message_ + "\n\tstatus code: " + std::to_string(status_code_) +
-                    ", request id: " + request_id_;
-  if (cause_) out += "\ncaused by: " + cause_.text();
+  std::string out = code_ + ": " + message_ + texts::kStatusCode + std::to_string(status_code_) +
+                    texts::kRequestId + request_id_;
+  if (cause_) out += texts::kCausedBy + cause_.text();
   return out;
 }
 
@@ -47,7 +48,7 @@ InvalidParams::InvalidParams(std::string record, std::vector<ParamFault> faults)
 
 std::string InvalidParams::text() const {
   std::string out =
-      std::string(kCode) + ": " + std::to_string(faults_.size()) + " validation error(s) found.\n";
+      std::string(kCode) + ": " + std::to_string(faults_.size()) + texts::kValidationErrors;
   for (const auto& f : faults_) out += "- " + f.message + ", " + record_ + "." + f.field + ".\n";
   return out;
 }
@@ -108,7 +109,7 @@ core::Error modelled_error(std::string code, std::optional<std::string> message,
 }
 
 core::Error request_canceled(core::Error reason) {
-  return coded_error(std::string(codes::kRequestCanceled), "request context canceled",
+  return coded_error(std::string(codes::kRequestCanceled), texts::kRequestCanceled,
                      std::move(reason));
 }
 

@@ -1,5 +1,6 @@
 // The AWS client's error values. Every failure of the client is one of four
-// kinds; each renders the exact text the invoker sees and names its kind.
+// kinds; each renders the exact text the invoker sees and names its kind
+// (the kind names are in fixed_texts.h; a modelled error's is its code).
 #pragma once
 
 #include <optional>
@@ -8,15 +9,10 @@
 #include <vector>
 
 #include "aws_client/base/codes.h"
+#include "aws_client/base/fixed_texts.h"
 #include "core/error.h"
 
 namespace aws {
-
-// Kind names of the three unmodelled kinds; a modelled error's kind name is
-// its code. None of them is a modelled code.
-inline constexpr std::string_view kCodedErrorKind = "AWSError";
-inline constexpr std::string_view kRequestFailureKind = "RequestFailure";
-inline constexpr std::string_view kInvalidParamsKind = "InvalidParams";
 
 // A code, a message and zero or more causes:
 //   "Code: message" + "\ncaused by: " + the causes' texts joined by line feeds.
@@ -33,7 +29,7 @@ class CodedError final : public core::ErrorBase {
   const std::string& bytes() const { return bytes_; }
 
   std::string text() const override;
-  std::string type_name() const override { return std::string(kCodedErrorKind); }
+  std::string type_name() const override { return texts::kCodedErrorKind; }
 
  private:
   std::string code_;
@@ -57,7 +53,7 @@ class RequestFailure final : public core::ErrorBase {
   const core::Error& cause() const { return cause_; }
 
   std::string text() const override;
-  std::string type_name() const override { return std::string(kRequestFailureKind); }
+  std::string type_name() const override { return texts::kRequestFailureKind; }
 
  private:
   std::string code_;
@@ -85,7 +81,7 @@ class InvalidParams final : public core::ErrorBase {
   const std::vector<ParamFault>& faults() const { return faults_; }
 
   std::string text() const override;
-  std::string type_name() const override { return std::string(kInvalidParamsKind); }
+  std::string type_name() const override { return texts::kInvalidParamsKind; }
 
  private:
   std::string record_;

@@ -2,6 +2,7 @@
 
 #include "aws_client/base/codes.h"
 #include "aws_client/base/errors.h"
+#include "aws_client/base/fixed_texts.h"
 #include "aws_client/base/headers.h"
 #include "aws_client/base/url.h"
 #include "aws_client/call/json_protocol.h"
@@ -22,8 +23,7 @@ namespace steps {
 
 void check_region(CallState& st) {
   if (st.client.info.signing_region.empty() && st.client.config.region.empty()) {
-    st.error =
-        coded_error(std::string(codes::kMissingRegion), "could not find region configuration");
+    st.error = coded_error(std::string(codes::kMissingRegion), texts::kNoRegion);
   }
 }
 
@@ -70,7 +70,7 @@ void sign_request(CallState& st) {
   const auto mono = st.client.deps.mono_now();
   const auto& creds = st.client.config.credentials;
   if (!creds) {
-    st.error = coded_error("NoCredentialProviders", "no credentials object is configured");
+    st.error = coded_error(std::string(codes::kNoCredentialProviders), texts::kNoCredentialsObject);
     st.end_call = true;
     return;
   }
@@ -129,7 +129,7 @@ void send_request(CallState& st) {
     st.retry_decision = false;
     return;
   }
-  st.error = coded_error(std::string(codes::kRequestError), "send request failed", r.error);
+  st.error = coded_error(std::string(codes::kRequestError), texts::kSendRequestFailed, r.error);
 }
 
 void read_request_id(CallState& st) {
@@ -178,7 +178,7 @@ void count_retry(CallState& st) {
 void checkSignatureAge(CallState& st) {
   if (st.error || !st.signed_at) return;
   if (*st.signed_at + std::chrono::minutes(5) > st.client.deps.mono_now()) return;
-  st.client.deps.write_stdout("request expired, resigning\n");
+  st.client.deps.write_stdout(texts::kResigning);
   st.client.config.phases.sign.run(st);
   // A failure here stops the exchange: the attempt ends with it, and, being
   // a signing failure, so does the call.
@@ -253,8 +253,8 @@ void run_call(CallState& st) {
 
   // The endpoint with "/" must parse as a URL before anything else happens.
   if (auto parsed = parse_url(st.http.url); !parsed.ok()) {
-    st.error =
-        coded_error(std::string(codes::kInvalidEndpointURL), "invalid endpoint uri", parsed.error);
+    st.error = coded_error(std::string(codes::kInvalidEndpointURL), texts::kInvalidEndpointUri,
+                           parsed.error);
   }
   if (!st.error) {
     for (;;) {

@@ -6,7 +6,7 @@
 
 #include "aws_client/base/codes.h"
 #include "aws_client/base/errors.h"
-#include "aws_client/base/text.h"
+#include "aws_client/base/fixed_texts.h"
 #include "core/text.h"
 #include "records/json.h"
 #include "records/scan.h"
@@ -86,7 +86,7 @@ std::string request_id(const https::Headers& headers) {
 namespace {
 
 core::Error date_error(std::string message) {
-  return core::make_error(std::move(message), "TimeParseError");
+  return core::make_error(std::move(message), texts::kTimeParseErrorKind);
 }
 
 bool digits(std::string_view s) {
@@ -242,8 +242,7 @@ core::Result<UtcTime> parse_epoch_seconds(std::string_view literal) {
     exponent += exp_negative ? -e : e;
   }
   auto out_of_range = [&] {
-    return core::fail<UtcTime>(
-        date_error("startDate number " + std::string(literal) + " is out of range"));
+    return core::fail<UtcTime>(date_error(texts::start_date_out_of_range(literal)));
   };
   const std::size_t first = mantissa.find_first_not_of('0');
   if (first == std::string::npos) return {UtcTime{}, {}};
@@ -268,10 +267,7 @@ core::Result<UtcTime> parse_epoch_seconds(std::string_view literal) {
 }
 
 core::Result<UtcTime> parse_utc_text(std::string_view text) {
-  auto bad = [&] {
-    return core::fail<UtcTime>(
-        date_error("cannot parse " + quote(text) + " as a UTC time (YYYY-MM-DDThh:mm:ss[.f]Z)"));
-  };
+  auto bad = [&] { return core::fail<UtcTime>(date_error(texts::not_a_utc_time(text))); };
   // YYYY-MM-DDT
   if (text.size() < 11 || text[4] != '-' || text[7] != '-' || text[10] != 'T') return bad();
   const std::string_view year = text.substr(0, 4), month = text.substr(5, 2),
@@ -310,8 +306,8 @@ core::Result<UtcTime> parse_utc_text(std::string_view text) {
 core::Error decode_success_answer(std::string_view body, const core::Error& read_error, int status,
                                   const std::string& rid, StartExecutionOutput& out) {
   auto failure = [&](core::Error cause) {
-    return request_failure(std::string(codes::kSerializationError),
-                           "failed decoding JSON RPC response", status, rid, std::move(cause));
+    return request_failure(std::string(codes::kSerializationError), texts::kBadAnswer, status, rid,
+                           std::move(cause));
   };
   if (read_error && !holds_whole_value(body)) return failure(read_error);
   if (core::trim(body).empty()) return {};
@@ -340,19 +336,19 @@ core::Error decode_success_answer(std::string_view body, const core::Error& read
 core::Error decode_error_answer(std::string_view body, const core::Error& read_error, int status,
                                 const std::string& rid) {
   auto failure = [&](core::Error unmarshal) {
-    return request_failure(std::string(codes::kSerializationError),
-                           "failed to unmarshal response error", status, rid, std::move(unmarshal));
+    return request_failure(std::string(codes::kSerializationError), texts::kBadErrorAnswer, status,
+                           rid, std::move(unmarshal));
   };
   if (read_error && !holds_whole_value(body)) {
-    return failure(unmarshal_error("failed decoding error message", std::string(body), read_error));
+    return failure(unmarshal_error(texts::kBadErrorMessage, std::string(body), read_error));
   }
   if (core::trim(body).empty())
-    return failure(unmarshal_error("error message missing", std::string(body)));
+    return failure(unmarshal_error(texts::kErrorMessageMissing, std::string(body)));
 
   ErrorWire wire;
   if (core::Error err = json::decode(body, error_table(), wire,
                                      {json::MatchMode::folded, /*ignore_trailing=*/true})) {
-    return failure(unmarshal_error("failed decoding error message", std::string(body), err));
+    return failure(unmarshal_error(texts::kBadErrorMessage, std::string(body), err));
   }
   std::string_view code = wire.type ? std::string_view(*wire.type) : std::string_view();
   if (const std::size_t hash = code.find('#'); hash != std::string_view::npos) {

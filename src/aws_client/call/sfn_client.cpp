@@ -2,17 +2,18 @@
 
 #include "aws_client/base/endpoints.h"
 #include "aws_client/base/errors.h"
+#include "aws_client/base/fixed_texts.h"
 #include "aws_client/call/call.h"
 
 namespace aws {
 
 core::Error validate(const StartExecutionInput& in) {
   std::vector<ParamFault> faults;
-  if (in.name && in.name->empty()) faults.push_back({"minimum field size of 1", "Name"});
+  if (in.name && in.name->empty()) faults.push_back({texts::kMinimumFieldSize, "Name"});
   if (!in.stateMachineArn) {
-    faults.push_back({"missing required field", "StateMachineArn"});
+    faults.push_back({texts::kMissingRequiredField, "StateMachineArn"});
   } else if (in.stateMachineArn->empty()) {
-    faults.push_back({"minimum field size of 1", "StateMachineArn"});
+    faults.push_back({texts::kMinimumFieldSize, "StateMachineArn"});
   }
   if (faults.empty()) return {};
   return invalid_params("StartExecutionInput", std::move(faults));

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "aws_client/base/codes.h"
 #include "aws_client/base/errors.h"
+#include "aws_client/base/fixed_texts.h"
 #include "aws_client/base/text.h"
 #include "core/text.h"
 #include "records/json.h"
@@ -78,8 +80,7 @@ core::Result<pugi::xml_document*> load(pugi::xml_document& doc, std::string_view
       doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!r) {
     return core::fail<pugi::xml_document*>(
-        core::make_error("XML syntax error: " + std::string(r.description()) + " at offset " +
-                         std::to_string(r.offset)));
+        core::make_error(texts::xml_syntax_error(r.description(), r.offset)));
   }
   return {&doc, {}};
 }
@@ -154,12 +155,9 @@ core::Result<ReadCredentials> read_sts_answer(std::string_view action, int statu
     std::string rid = text_of(child(err_resp, "RequestId"));
     if (rid.empty()) rid = std::string(request_id);
     if (!err || code.empty()) {
-      core::Error cause = loaded.ok() ? core::make_error(
-                                            "no Error element with a Code in the "
-                                            "error answer")
-                                      : loaded.error;
+      core::Error cause = loaded.ok() ? core::make_error(texts::kNoErrorElement) : loaded.error;
       return Out{{},
-                 request_failure("SerializationError", "failed to decode query XML error response",
+                 request_failure(std::string(codes::kSerializationError), texts::kBadStsErrorAnswer,
                                  status, rid, cause)};
     }
     return Out{{}, request_failure(code, text_of(child(err, "Message")), status, rid)};
@@ -167,27 +165,28 @@ core::Result<ReadCredentials> read_sts_answer(std::string_view action, int statu
 
   auto fail = [&](std::string why) {
     return Out{{},
-               coded_error("SerializationError", "failed decoding Query response",
+               coded_error(std::string(codes::kSerializationError), texts::kBadStsAnswer,
                            core::make_error(std::move(why)))};
   };
   if (!loaded.ok())
-    return Out{{},
-               coded_error("SerializationError", "failed decoding Query response", loaded.error)};
+    return Out{
+        {},
+        coded_error(std::string(codes::kSerializationError), texts::kBadStsAnswer, loaded.error)};
   std::string response = std::string(action) + "Response";
   std::string result = std::string(action) + "Result";
   pugi::xml_node creds = child(child(child(doc, response), result), "Credentials");
-  if (!creds) return fail("no " + response + "/" + result + "/Credentials element");
+  if (!creds) return fail(texts::no_credentials_element(response, result));
 
   ReadCredentials out;
   out.value.access_key_id = text_of(child(creds, "AccessKeyId"));
   out.value.secret_access_key = text_of(child(creds, "SecretAccessKey"));
   out.value.session_token = text_of(child(creds, "SessionToken"));
-  if (out.value.access_key_id.empty()) return fail("Credentials without an AccessKeyId");
-  if (out.value.secret_access_key.empty()) return fail("Credentials without a SecretAccessKey");
+  if (out.value.access_key_id.empty()) return fail(texts::kNoAccessKeyId);
+  if (out.value.secret_access_key.empty()) return fail(texts::kNoSecretAccessKey);
   std::string expiration = text_of(child(creds, "Expiration"));
-  if (expiration.empty()) return fail("Credentials without an Expiration");
+  if (expiration.empty()) return fail(texts::kNoExpiration);
   out.expiration = parse_timestamp(expiration);
-  if (!out.expiration) return fail("the Expiration is not a time: " + quote_for_error(expiration));
+  if (!out.expiration) return fail(texts::kExpirationNotATime + quote_for_error(expiration));
   return {std::move(out), {}};
 }
 
@@ -234,9 +233,9 @@ const records::json::Record<ProcessJson>& process_table() {
 core::Result<EndpointAnswer> read_endpoint_json(std::string_view body) {
   using Out = core::Result<EndpointAnswer>;
   EndpointJson j;
-  if (core::trim(body).empty()) return Out{{}, core::make_error("empty answer body")};
+  if (core::trim(body).empty()) return Out{{}, core::make_error(texts::kAnswerEmpty)};
   if (auto err = records::json::decode(body, endpoint_table(), j)) {
-    return Out{{}, core::make_error("the answer is not a credentials object: " + err.text())};
+    return Out{{}, core::make_error(texts::kAnswerNotCredentials + err.text())};
   }
   EndpointAnswer out;
   out.code = j.Code.value_or("");
@@ -245,15 +244,14 @@ core::Result<EndpointAnswer> read_endpoint_json(std::string_view body) {
   if (!success_code) return {std::move(out), {}};
   if (!j.AccessKeyId || j.AccessKeyId->empty() || !j.SecretAccessKey ||
       j.SecretAccessKey->empty()) {
-    return Out{{}, core::make_error("the answer has no AccessKeyId or no SecretAccessKey")};
+    return Out{{}, core::make_error(texts::kAnswerNoKeys)};
   }
   out.creds.value = {*j.AccessKeyId, *j.SecretAccessKey, j.Token.value_or("")};
   if (j.Expiration && !j.Expiration->empty()) {
     out.creds.expiration = parse_timestamp(*j.Expiration);
     if (!out.creds.expiration) {
-      return Out{{},
-                 core::make_error("the answer's Expiration is not a time: " +
-                                  quote_for_error(*j.Expiration))};
+      return Out{
+          {}, core::make_error(texts::kAnswerExpirationNotATime + quote_for_error(*j.Expiration))};
     }
   }
   return {std::move(out), {}};
@@ -262,32 +260,31 @@ core::Result<EndpointAnswer> read_endpoint_json(std::string_view body) {
 core::Result<ReadCredentials> read_process_output(std::string_view output) {
   using Out = core::Result<ReadCredentials>;
   ProcessJson j;
-  if (core::trim(output).empty()) return Out{{}, core::make_error("the output is empty")};
+  if (core::trim(output).empty()) return Out{{}, core::make_error(texts::kOutputEmpty)};
   records::json::DecodeOptions opts;
   opts.match = records::json::MatchMode::exact;
   if (auto err = records::json::decode(output, process_table(), j, opts)) {
-    return Out{{}, core::make_error("the output is not a credentials object: " + err.text())};
+    return Out{{}, core::make_error(texts::kOutputNotCredentials + err.text())};
   }
   if (j.Version.kind == records::json::RawValue::Kind::absent) {
-    return Out{{}, core::make_error("the output has no Version")};
+    return Out{{}, core::make_error(texts::kOutputNoVersion)};
   }
   if (j.Version.kind != records::json::RawValue::Kind::number || j.Version.text != "1") {
-    return Out{{}, core::make_error("the output's Version is not 1")};
+    return Out{{}, core::make_error(texts::kOutputBadVersion)};
   }
   if (!j.AccessKeyId || j.AccessKeyId->empty()) {
-    return Out{{}, core::make_error("the output has no AccessKeyId")};
+    return Out{{}, core::make_error(texts::kOutputNoAccessKeyId)};
   }
   if (!j.SecretAccessKey || j.SecretAccessKey->empty()) {
-    return Out{{}, core::make_error("the output has no SecretAccessKey")};
+    return Out{{}, core::make_error(texts::kOutputNoSecretAccessKey)};
   }
   ReadCredentials out;
   out.value = {*j.AccessKeyId, *j.SecretAccessKey, j.SessionToken.value_or("")};
   if (j.Expiration && !j.Expiration->empty()) {
     out.expiration = parse_timestamp(*j.Expiration);
     if (!out.expiration) {
-      return Out{{},
-                 core::make_error("the output's Expiration is not a time: " +
-                                  quote_for_error(*j.Expiration))};
+      return Out{
+          {}, core::make_error(texts::kOutputExpirationNotATime + quote_for_error(*j.Expiration))};
     }
   }
   return {std::move(out), {}};

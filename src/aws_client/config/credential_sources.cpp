@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "aws_client/base/codes.h"
 #include "aws_client/base/errors.h"
+#include "aws_client/base/fixed_texts.h"
 #include "aws_client/base/headers.h"
 #include "aws_client/base/user_agent.h"
 #include "aws_client/config/credential_readers.h"
@@ -21,7 +23,7 @@ using Deadline = core::Context::Clock::time_point;
 constexpr std::size_t kMaxAnswer = 64 * 1024;
 
 core::Error no_transport() {
-  return core::make_error("no HTTP transport is available for fetching credentials");
+  return core::make_error(texts::kNoTransport);
 }
 
 // One request sent within a fetch's bounds. `make` builds (and signs) the
@@ -50,8 +52,7 @@ core::Result<https::Answer> bounded_exchange(
     if (!last.ok()) {
       again = last.error.temporary();
     } else if (last.value.body.size() > kMaxAnswer) {
-      last.error =
-          core::make_error("the answer's body exceeds " + std::to_string(kMaxAnswer) + " bytes");
+      last.error = core::make_error(texts::answer_too_large(kMaxAnswer));
       return last;
     } else {
       again = retry(last.value);
@@ -92,7 +93,7 @@ std::string generated_session_name(const NowFn& now) {
 }
 
 core::Error send_failure(const core::Error& cause) {
-  return coded_error("RequestError", "send request failed", cause);
+  return coded_error(std::string(codes::kRequestError), texts::kSendRequestFailed, cause);
 }
 
 std::optional<Clock::time_point> refresh_at(std::optional<Clock::time_point> expiration) {
@@ -109,9 +110,7 @@ https::Request prepared(https::Request req, const FetchDeps& deps, bool direct) 
 }
 
 core::Error status_error(const https::Answer& a) {
-  std::string text = "status " + std::to_string(a.status);
-  if (!a.status_text.empty()) text += " " + a.status_text;
-  return core::make_error(text);
+  return core::make_error(texts::answer_status(a.status, a.status_text));
 }
 
 }  // namespace
@@ -119,7 +118,7 @@ core::Error status_error(const https::Answer& a) {
 core::Result<FetchedCredentials> StaticSource::fetch() {
   if (!value_.usable()) {
     return core::fail<FetchedCredentials>(
-        coded_error("EmptyStaticCreds", "static credentials are empty"));
+        coded_error(std::string(codes::kEmptyStaticCreds), texts::kEmptyStaticCreds));
   }
   return {{value_, std::nullopt}, {}};
 }
@@ -127,14 +126,16 @@ core::Result<FetchedCredentials> StaticSource::fetch() {
 core::Result<FetchedCredentials> WebIdentitySource::fetch() {
   using Out = core::Result<FetchedCredentials>;
   auto fail = [](core::Error cause) {
-    return Out{{}, coded_error("WebIdentityErr", "failed to retrieve credentials", cause)};
+    return Out{{},
+               coded_error(std::string(codes::kWebIdentityErr), texts::kWebIdentityFailed, cause)};
   };
   if (deps_.transport == nullptr) return fail(no_transport());
   // Read anew at each fetch: the file is rotated under the running process.
   auto token = read_file(*deps_.files, token_file_);
   if (!token.ok()) {
     return Out{{},
-               coded_error("WebIdentityErr", "unable to read file at " + token_file_, token.error)};
+               coded_error(std::string(codes::kWebIdentityErr),
+                           texts::kTokenFileUnreadable + token_file_, token.error)};
   }
   std::string session = session_name_.empty() ? generated_session_name(deps_.now) : session_name_;
   const https::Request req =
@@ -161,7 +162,7 @@ core::Result<FetchedCredentials> AssumeRoleSource::fetch() {
   using Out = core::Result<FetchedCredentials>;
   if (deps_.transport == nullptr) return Out{{}, no_transport()};
   if (!deps_.sign) {
-    return Out{{}, core::make_error("no request signer is available for AssumeRole")};
+    return Out{{}, core::make_error(texts::kNoSigner)};
   }
   auto fetch_deadline = core::Context::Clock::now() + bounds_.whole_fetch;
   // The base credentials are fetched within this fetch's own bound.
@@ -212,13 +213,13 @@ core::Result<FetchedCredentials> AssumeRoleSource::fetch() {
 core::Result<FetchedCredentials> ProcessSource::fetch() {
   using Out = core::Result<FetchedCredentials>;
   auto fail = [](std::string message) {
-    return Out{{}, coded_error("CredentialProcessError", std::move(message))};
+    return Out{{}, coded_error(std::string(codes::kCredentialProcessError), std::move(message))};
   };
   auto run = run_shell_command(command_, limits_);
-  if (!run.ok()) return fail("credential process failed: " + run.error.text());
+  if (!run.ok()) return fail(texts::kProcessFailed + run.error.text());
   const ProcessOutput& p = run.value;
   if (p.exit_status != 0) {
-    std::string message = "credential process exited with status " + std::to_string(p.exit_status);
+    std::string message = texts::process_exited(p.exit_status);
     std::string_view err = core::trim(p.err);
     if (!err.empty()) {
       message += ": " + std::string(err);
@@ -227,16 +228,17 @@ core::Result<FetchedCredentials> ProcessSource::fetch() {
     return fail(std::move(message));
   }
   auto read = read_process_output(p.out);
-  if (!read.ok()) return fail("credential process output is unusable: " + read.error.text());
+  if (!read.ok()) return fail(texts::kProcessOutputUnusable + read.error.text());
   return {{std::move(read.value.value), read.value.expiration}, {}};
 }
 
 core::Result<FetchedCredentials> ContainerSource::fetch() {
   using Out = core::Result<FetchedCredentials>;
   auto fail = [](std::string message, core::Error cause) {
-    return Out{{}, coded_error("CredentialsEndpointError", std::move(message), cause)};
+    return Out{
+        {}, coded_error(std::string(codes::kCredentialsEndpointError), std::move(message), cause)};
   };
-  if (deps_.transport == nullptr) return fail("failed to load credentials", no_transport());
+  if (deps_.transport == nullptr) return fail(texts::kEndpointFailed, no_transport());
   https::Request req;
   req.method = "GET";
   req.url = url_;
@@ -249,38 +251,37 @@ core::Result<FetchedCredentials> ContainerSource::fetch() {
         return core::Result<https::Request>{req, {}};
       },
       [](const https::Answer& a) { return server_side(a.status); });
-  if (!answer.ok()) return fail("failed to load credentials", answer.error);
+  if (!answer.ok()) return fail(texts::kEndpointFailed, answer.error);
   const https::Answer& a = answer.value;
   auto read = read_endpoint_json(a.body);
   if (!is_2xx(a.status)) {
     core::Error cause = read.ok() && !read.value.code.empty()
                             ? coded_error(read.value.code, read.value.message)
                             : status_error(a);
-    return fail("failed to load credentials", cause);
+    return fail(texts::kEndpointFailed, cause);
   }
-  if (!read.ok()) return fail("failed to decode credentials", read.error);
+  if (!read.ok()) return fail(texts::kEndpointUndecodable, read.error);
   if (!read.value.code.empty() && read.value.code != "Success") {
-    return fail("failed to load credentials", coded_error(read.value.code, read.value.message));
+    return fail(texts::kEndpointFailed, coded_error(read.value.code, read.value.message));
   }
   return {{std::move(read.value.creds.value), refresh_at(read.value.creds.expiration)}, {}};
 }
 
 core::Result<FetchedCredentials> RefusedEndpointSource::fetch() {
-  return core::fail<FetchedCredentials>(coded_error("CredentialsEndpointError", reason_));
+  return core::fail<FetchedCredentials>(
+      coded_error(std::string(codes::kCredentialsEndpointError), reason_));
 }
 
 core::Result<FetchedCredentials> InstanceMetadataSource::fetch() {
   using Out = core::Result<FetchedCredentials>;
   if (disabled_) {
-    return Out{{},
-               coded_error("EC2MetadataError",
-                           "access to the instance metadata service is disabled by "
-                           "AWS_EC2_METADATA_DISABLED")};
+    return Out{{}, coded_error(std::string(codes::kEc2MetadataError), texts::kMetadataDisabled)};
   }
   auto role_error = [](std::string message, core::Error cause) {
-    return Out{{}, coded_error("EC2RoleRequestError", std::move(message), cause)};
+    return Out{{},
+               coded_error(std::string(codes::kEc2RoleRequestError), std::move(message), cause)};
   };
-  if (deps_.transport == nullptr) return role_error("no EC2 instance role found", no_transport());
+  if (deps_.transport == nullptr) return role_error(texts::kNoInstanceRole, no_transport());
   auto fetch_deadline = core::Context::Clock::now() + bounds_.whole_fetch;
   auto send = [&](https::Request req) {
     req = prepared(std::move(req), deps_, true);
@@ -305,7 +306,7 @@ core::Result<FetchedCredentials> InstanceMetadataSource::fetch() {
     auto a = send(std::move(req));
     if (a.ok() && a.value.status == 400) {
       return Out{{},
-                 coded_error("EC2MetadataError", "failed to get the metadata session token",
+                 coded_error(std::string(codes::kEc2MetadataError), texts::kNoMetadataToken,
                              status_error(a.value))};
     }
     if (a.ok() && is_2xx(a.value.status)) token = std::string(core::trim(a.value.body));
@@ -320,18 +321,18 @@ core::Result<FetchedCredentials> InstanceMetadataSource::fetch() {
 
   constexpr std::string_view kRolePath = "/latest/meta-data/iam/security-credentials/";
   auto roles = get(std::string(kRolePath));
-  if (!roles.ok()) return role_error("no EC2 instance role found", roles.error);
+  if (!roles.ok()) return role_error(texts::kNoInstanceRole, roles.error);
   if (!is_2xx(roles.value.status)) {
-    return role_error("no EC2 instance role found", status_error(roles.value));
+    return role_error(texts::kNoInstanceRole, status_error(roles.value));
   }
   std::string_view list = roles.value.body;
   std::string role(core::trim(list.substr(0, list.find('\n'))));
   if (role.empty())
-    return role_error("no EC2 instance role found", core::make_error("empty EC2 Role list"));
+    return role_error(texts::kNoInstanceRole, core::make_error(texts::kEmptyRoleList));
 
   // The role name goes into the path as one segment.
   auto creds = get(std::string(kRolePath) + form_escape(role));
-  std::string message = "failed to get " + role + " EC2 instance role credentials";
+  std::string message = texts::role_credentials_failed(role);
   if (!creds.ok()) return role_error(message, creds.error);
   auto read = read_endpoint_json(creds.value.body);
   if (!is_2xx(creds.value.status)) {
@@ -354,10 +355,7 @@ core::Result<FetchedCredentials> DefaultChainSource::fetch() {
 }
 
 core::Error no_credential_providers() {
-  return coded_error(
-      "NoCredentialProviders",
-      "no valid providers in chain. Deprecated.\n"
-      "\tFor verbose messaging, switch on the client's verbose credential chain errors setting.");
+  return coded_error(std::string(codes::kNoCredentialProviders), texts::kNoValidProviders);
 }
 
 }  // namespace aws

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "aws_client/base/errors.h"
+#include "aws_client/base/fixed_texts.h"
 
 namespace aws {
 
@@ -81,8 +82,7 @@ core::Result<CredentialsValue> Credentials::get(const core::ContextPtr& ctx) {
       } catch (const std::system_error& e) {
         // No thread: this fetch fails and the next caller tries again.
         std::lock_guard lock(state_->mu);
-        flight->result.error =
-            core::make_error(std::string("cannot start fetching credentials: ") + e.what());
+        flight->result.error = core::make_error(texts::kCannotStartFetch + std::string(e.what()));
         flight->done = true;
         state_->flight.reset();
       }

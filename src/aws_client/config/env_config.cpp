@@ -1,5 +1,6 @@
 #include "aws_client/config/env_config.h"
 
+#include "aws_client/base/fixed_texts.h"
 #include "aws_client/base/text.h"
 #include "aws_client/config/file_system.h"
 #include "core/text.h"
@@ -21,8 +22,8 @@ core::Result<EndpointStyle> parse_endpoint_style(std::string_view value, std::st
   if (value.empty()) return {EndpointStyle::unset, {}};
   if (core::ascii_iequals(value, "legacy")) return {EndpointStyle::legacy, {}};
   if (core::ascii_iequals(value, "regional")) return {EndpointStyle::regional, {}};
-  return core::fail<EndpointStyle>(core::make_error(
-      "unable to resolve the value of " + std::string(setting) + " for " + std::string(value)));
+  return core::fail<EndpointStyle>(
+      core::make_error(texts::unresolved_endpoint_style(setting, value)));
 }
 
 core::Result<EnvConfig> load_env_config(const core::Environment& env) {
@@ -66,8 +67,8 @@ core::Result<EnvConfig> load_env_config(const core::Environment& env) {
   for (const auto& s : kEndpointStyleSettings) {
     auto r = parse_endpoint_style(env.get(s.variable), s.setting);
     if (!r.ok()) {
-      return core::fail<EnvConfig>(core::make_error("failed to load, " + std::string(s.variable) +
-                                                    " from env config, " + r.error.text()));
+      return core::fail<EnvConfig>(
+          core::make_error(texts::env_setting_failed(s.variable, r.error.text())));
     }
     c.*s.field = r.value;
   }
@@ -78,9 +79,7 @@ core::Result<EnvConfig> load_env_config(const core::Environment& env) {
     } else if (core::ascii_iequals(v, "false")) {
       c.s3_use_arn_region = false;
     } else {
-      return core::fail<EnvConfig>(
-          core::make_error("invalid value for environment variable, AWS_S3_USE_ARN_REGION=" + v +
-                           ", need true or false"));
+      return core::fail<EnvConfig>(core::make_error(texts::bad_use_arn_region(v)));
     }
   }
   return {std::move(c), {}};

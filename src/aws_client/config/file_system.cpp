@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "aws_client/base/fixed_texts.h"
 #include "core/fd.h"
 
 namespace aws {
@@ -14,7 +15,8 @@ namespace aws {
 namespace {
 
 core::Error os_error(std::string_view op, const std::string& path, int err) {
-  return core::make_error(std::string(op) + " " + path + ": " + std::strerror(err), "PathError");
+  return core::make_error(std::string(op) + " " + path + ": " + std::strerror(err),
+                          texts::kPathErrorKind);
 }
 
 class PosixFile final : public OpenFile {

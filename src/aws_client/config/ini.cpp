@@ -1,6 +1,8 @@
 #include "aws_client/config/ini.h"
 
+#include "aws_client/base/codes.h"
 #include "aws_client/base/errors.h"
+#include "aws_client/base/fixed_texts.h"
 #include "core/text.h"
 
 namespace aws {
@@ -8,7 +10,7 @@ namespace aws {
 namespace {
 
 core::Error parse_error(std::size_t line, std::string_view what) {
-  return coded_error("INIParseError", "line " + std::to_string(line) + ": " + std::string(what));
+  return coded_error(std::string(codes::kIniParseError), texts::ini_fault(line, what));
 }
 
 bool is_blank(char c) {
@@ -87,14 +89,16 @@ core::Result<IniFile> parse_ini(std::string_view text) {
     if (t.front() == '[') {
       auto close = t.find(']');
       if (close == std::string_view::npos) {
-        return core::fail<IniFile>(parse_error(lineno, "section header without closing ']'"));
+        return core::fail<IniFile>(parse_error(lineno, texts::kIniNoClosingBracket));
       }
       if (!only_comment_left(t.substr(close + 1))) {
-        return core::fail<IniFile>(parse_error(lineno, "unexpected text after section header"));
+        return core::fail<IniFile>(parse_error(lineno, texts::kIniTextAfterHeader));
       }
       // The name is the text between the brackets, blanks included: names match exactly.
       std::string_view name = t.substr(1, close - 1);
-      if (name.empty()) return core::fail<IniFile>(parse_error(lineno, "empty section name"));
+      if (name.empty()) {
+        return core::fail<IniFile>(parse_error(lineno, texts::kIniEmptySectionName));
+      }
       current = &file.sections[std::string(name)];
       current->clear();  // a repeated header starts the section afresh
       continue;
@@ -102,13 +106,12 @@ core::Result<IniFile> parse_ini(std::string_view text) {
 
     auto eq = t.find('=');
     if (eq == std::string_view::npos) {
-      return core::fail<IniFile>(
-          parse_error(lineno, "expected a section header, a comment or key = value"));
+      return core::fail<IniFile>(parse_error(lineno, texts::kIniNotKeyValue));
     }
     std::string_view key = core::trim(t.substr(0, eq));
-    if (key.empty()) return core::fail<IniFile>(parse_error(lineno, "missing key before '='"));
+    if (key.empty()) return core::fail<IniFile>(parse_error(lineno, texts::kIniMissingKey));
     if (current == nullptr) {
-      return core::fail<IniFile>(parse_error(lineno, "key outside of any section"));
+      return core::fail<IniFile>(parse_error(lineno, texts::kIniKeyOutsideSection));
     }
     std::string_view raw = core::trim(t.substr(eq + 1));
     std::string value;

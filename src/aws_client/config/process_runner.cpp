@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "aws_client/base/fixed_texts.h"
 #include "core/fd.h"
 
 extern char** environ;
@@ -21,7 +22,7 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 core::Error sys_error(const char* call, int err) {
-  return core::make_error(std::string(call) + ": " + std::strerror(err), "SyscallError");
+  return core::make_error(std::string(call) + ": " + std::strerror(err), texts::kSyscallErrorKind);
 }
 
 struct Pipe {
@@ -142,8 +143,7 @@ core::Result<ProcessOutput> run_shell_command(const std::string& command,
       // end whatever it left behind in its group.
       if (out_open && !drain(out_pipe.read, out_open, true)) {
         kill_and_reap(pid);
-        return Out{
-            {}, core::make_error("output exceeds " + std::to_string(limits.max_stdout) + " bytes")};
+        return Out{{}, core::make_error(texts::process_output_too_large(limits.max_stdout))};
       }
       if (err_open) drain(err_pipe.read, err_open, false);
       if (exited) {
@@ -154,8 +154,7 @@ core::Result<ProcessOutput> run_shell_command(const std::string& command,
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
     if (left.count() <= 0) {
       kill_and_reap(pid);
-      return Out{
-          {}, core::make_error("timed out after " + std::to_string(limits.time.count()) + " ms")};
+      return Out{{}, core::make_error(texts::process_timed_out(limits.time.count()))};
     }
     pollfd fds[2];
     nfds_t count = 0;
@@ -171,8 +170,7 @@ core::Result<ProcessOutput> run_shell_command(const std::string& command,
     }
     if (out_open && !drain(out_pipe.read, out_open, true)) {
       kill_and_reap(pid);
-      return Out{
-          {}, core::make_error("output exceeds " + std::to_string(limits.max_stdout) + " bytes")};
+      return Out{{}, core::make_error(texts::process_output_too_large(limits.max_stdout))};
     }
     if (err_open) drain(err_pipe.read, err_open, false);
   }

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <set>
 
+#include "aws_client/base/codes.h"
 #include "aws_client/base/errors.h"
+#include "aws_client/base/fixed_texts.h"
 #include "aws_client/config/ini.h"
 
 namespace aws {
@@ -32,7 +34,7 @@ class Loader {
     }
     if (!found) {
       return core::fail<SharedConfig>(
-          coded_error(std::string(kProfileNotExistsCode), "failed to get profile, " + profile));
+          coded_error(std::string(codes::kProfileNotExists), texts::kNoProfile + profile));
     }
 
     // A profile met again along a chain of source profiles only supplies its
@@ -50,9 +52,8 @@ class Loader {
                          : !cfg.web_identity_token_file.empty() ? "web_identity_token_file"
                                                                 : nullptr;
       if (kind != nullptr) {
-        return core::fail<SharedConfig>(coded_error(
-            "CredentialRequiresARNError",
-            "credential type " + std::string(kind) + " requires role_arn, profile " + profile));
+        return core::fail<SharedConfig>(coded_error(std::string(codes::kCredentialRequiresArn),
+                                                    texts::role_arn_required(kind, profile)));
       }
     }
 
@@ -60,8 +61,7 @@ class Loader {
                 !cfg.credential_process.empty() + !cfg.web_identity_token_file.empty();
     if (kinds > 1) {
       return core::fail<SharedConfig>(
-          coded_error("SharedConfigErr",
-                      "only source profile or credential source can be specified, not both"));
+          coded_error(std::string(codes::kSharedConfigErr), texts::kSourceKindsCombined));
     }
 
     if (!cfg.source_profile_name.empty()) {
@@ -82,9 +82,8 @@ class Loader {
       }
       if (no_creds) {
         return core::fail<SharedConfig>(coded_error(
-            "SharedConfigAssumeRoleError", "failed to load assume role for " + cfg.role_arn +
-                                               ", source profile " + cfg.source_profile_name +
-                                               " has no shared credentials"));
+            std::string(codes::kSharedConfigAssumeRole),
+            texts::source_profile_without_credentials(cfg.role_arn, cfg.source_profile_name)));
       }
       cfg.source_profile = std::make_shared<const SharedConfig>(std::move(src.value));
     }
@@ -131,8 +130,7 @@ class Loader {
         if (v == nullptr) continue;
         auto r = parse_endpoint_style(*v, st.setting);
         if (!r.ok()) {
-          return core::make_error("failed to load " + std::string(st.key) +
-                                  " from shared config, " + path + ", " + r.error.text());
+          return core::make_error(texts::shared_setting_failed(st.key, path, r.error.text()));
         }
         cfg.*st.field = r.value;
       }
@@ -154,7 +152,7 @@ class Loader {
 
 bool is_profile_not_exists(const core::Error& e) {
   const auto* c = e.as<CodedError>();
-  return c != nullptr && c->code() == kProfileNotExistsCode;
+  return c != nullptr && c->code() == codes::kProfileNotExists;
 }
 
 core::Result<SharedConfig> load_shared_config(const FileSystem& fs,
@@ -166,8 +164,8 @@ core::Result<SharedConfig> load_shared_config(const FileSystem& fs,
     if (!text.ok()) continue;  // missing or unreadable files are passed over silently
     auto ini = parse_ini(text.value);
     if (!ini.ok()) {
-      return core::fail<SharedConfig>(
-          coded_error("SharedConfigLoadError", "failed to load config file, " + path, ini.error));
+      return core::fail<SharedConfig>(coded_error(std::string(codes::kSharedConfigLoadError),
+                                                  texts::kConfigFileFailed + path, ini.error));
     }
     files.push_back({path, std::move(ini.value)});
   }

@@ -15,8 +15,6 @@
 
 namespace aws {
 
-inline constexpr std::string_view kProfileNotExistsCode = "SharedConfigProfileNotExistsError";
-
 // Which keys a load reads.
 enum class SharedKeys {
   basic,              // shared configuration mode off: the keys read always

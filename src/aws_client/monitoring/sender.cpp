@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "aws_client/base/fixed_texts.h"
 #include "core/text.h"
 
 namespace aws {
@@ -44,7 +45,7 @@ core::Result<std::shared_ptr<Monitor>> Monitor::start(const MonitorSettings& set
   std::string address = monitor_address(settings);
   auto dial_error = [&](std::string_view reason) {
     return core::fail<std::shared_ptr<Monitor>>(
-        core::make_error("dial udp " + address + ": " + std::string(reason), "OpError"));
+        core::make_error(texts::dial_failed(address, reason), texts::kOpErrorKind));
   };
 
   // A port is a decimal number up to 65535; the resolver would wrap a larger
@@ -54,7 +55,7 @@ core::Result<std::shared_ptr<Monitor>> Monitor::start(const MonitorSettings& set
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
   if (ec != std::errc() || end != port.data() + port.size() || number > 65535) {
     return core::fail<std::shared_ptr<Monitor>>(
-        core::make_error("dial udp: address " + address + ": invalid port", "OpError"));
+        core::make_error(texts::dial_bad_port(address), texts::kOpErrorKind));
   }
 
   addrinfo hints{};
