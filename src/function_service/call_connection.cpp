@@ -211,7 +211,7 @@ void Connection::finish() {
     std::lock_guard lock(reply_mu);
     close_locked();
   }
-  ::close(fd);
+  fd.reset();
 }
 
 // Encodes one reply into the connection's buffer; called with reply_mu held.

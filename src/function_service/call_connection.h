@@ -11,8 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/fd.h"
 #include "function_service/call_server.h"
 #include "function_service/runtime_records.h"
 
@@ -40,12 +42,12 @@ enum class Phase : std::uint8_t {
 // at a time. As the decoder's room it holds messages to the connection's and
 // the process's bounds.
 struct Connection final : MessageRoom, std::enable_shared_from_this<Connection> {
-  Connection(const CallServer& s, Workers& w, int fd_in)
+  Connection(const CallServer& s, Workers& w, core::UniqueFd fd_in)
       : server(s),
         workers(w),
-        fd(fd_in),
-        reader(fd_in),
-        socket_writer(fd_in),
+        fd(std::move(fd_in)),
+        reader(fd.get()),
+        socket_writer(fd.get()),
         writer(socket_writer),
         encoder(writer),
         decoder(reader) {
@@ -60,7 +62,7 @@ struct Connection final : MessageRoom, std::enable_shared_from_this<Connection> 
 
   const CallServer& server;
   Workers& workers;
-  int fd;
+  core::UniqueFd fd;
   FdReader reader;
   FdWriter socket_writer;
   BufferedWriter writer;
@@ -91,11 +93,11 @@ struct Connection final : MessageRoom, std::enable_shared_from_this<Connection> 
   std::mutex reply_mu;  // held around the writing of replies
   bool closed = false;  // guarded by reply_mu
 
-  // Stops the connection at once; its descriptor is released by finish().
+  // Stops the connection at once; its descriptor is closed by finish().
   void close_locked() {
     if (closed) return;
     closed = true;
-    ::shutdown(fd, SHUT_RDWR);
+    ::shutdown(fd.get(), SHUT_RDWR);
   }
 
   void finish();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/fd.h"
 #include "core/logger.h"
 #include "function_service/call_connection.h"
 #include "function_service/call_workers.h"
@@ -29,14 +30,15 @@ core::Error syscall_error(std::string_view call, int err) {
 core::Error FdWriter::write(std::string_view bytes) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a peer that has gone away is an error here, not a signal.
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n =
+        core::retry_eintr([&] { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // The socket does not wait for reading; a reply is written whole,
         // so this write waits until the peer takes bytes again.
         pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return syscall_error("poll", errno);
+        if (core::retry_eintr([&] { return ::poll(&p, 1, -1); }) < 0)
+          return syscall_error("poll", errno);
         continue;
       }
       return syscall_error("write", errno);
@@ -47,14 +49,10 @@ core::Error FdWriter::write(std::string_view bytes) {
 }
 
 core::Result<std::size_t> FdReader::read(char* buf, std::size_t n) {
-  for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
-    if (got >= 0) return {static_cast<std::size_t>(got), {}};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-      return core::fail<std::size_t>(would_block_error());
-    return core::fail<std::size_t>(syscall_error("read", errno));
-  }
+  ssize_t got = core::retry_eintr([&] { return ::read(fd_, buf, n); });
+  if (got >= 0) return {static_cast<std::size_t>(got), {}};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return core::fail<std::size_t>(would_block_error());
+  return core::fail<std::size_t>(syscall_error("read", errno));
 }
 
 core::Error BufferedWriter::write(std::string_view bytes) {
@@ -119,17 +117,18 @@ const Operation* CallServer::find(std::string_view name, std::string& failure) c
 }
 
 bool CallServer::serve(int fd) {
+  core::UniqueFd owned(fd);
   try {
     if (workers_ == nullptr) workers_ = Workers::make();
     if (workers_ != nullptr && workers_->ensure_poller()) {
-      auto conn = std::make_shared<Connection>(*this, *workers_, fd);
+      auto conn = std::make_shared<Connection>(*this, *workers_, std::move(owned));
       conn->self = conn;
       if (workers_->add(*conn)) return true;
       conn->self.reset();
     }
   } catch (const std::bad_alloc&) {
   }
-  ::close(fd);
+  // The socket closes with the connection, or with `owned` when none was made.
   return false;
 }
 
@@ -140,12 +139,13 @@ void CallServer::accept(int listen_fd) {
   const std::string where = "accept tcp " + local_address(listen_fd);
   bool pausing = false;
   for (;;) {
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = core::retry_eintr(
+        [&] { return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); });
     if (fd < 0) {
       const int err = errno;
-      // An interrupted wait and a connection that the peer dropped while it
-      // was queued are not failures of the listener.
-      if (err == EINTR || err == ECONNABORTED) continue;
+      // A connection that the peer dropped while it was queued is not a
+      // failure of the listener.
+      if (err == ECONNABORTED) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         if (!pausing) {
           core::error_log().print("rpc.Serve: accept:" + where + ": accept4: " + errno_text(err) +

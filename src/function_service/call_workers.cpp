@@ -63,13 +63,9 @@ struct Workers::Idle {
 
 std::shared_ptr<Workers> Workers::make() {
   auto w = std::shared_ptr<Workers>(new Workers());
-  w->ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (w->ep_ < 0) return nullptr;
+  w->ep_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!w->ep_) return nullptr;
   return w;
-}
-
-Workers::~Workers() {
-  if (ep_ >= 0) ::close(ep_);
 }
 
 bool Workers::ensure_poller() {
@@ -201,7 +197,7 @@ bool Workers::control(int op, Connection& c) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = &c;
-  return ::epoll_ctl(ep_, op, c.fd, &ev) == 0;
+  return ::epoll_ctl(ep_.get(), op, c.fd.get(), &ev) == 0;
 }
 
 bool Workers::start_thread(Job first) {
@@ -255,7 +251,7 @@ void Workers::run(Job job) {
   for (;;) {
     if (job.poll) {
       epoll_event ev{};
-      const int n = ::epoll_wait(ep_, &ev, 1, static_cast<int>(kIdle.count() * 1000));
+      const int n = ::epoll_wait(ep_.get(), &ev, 1, static_cast<int>(kIdle.count() * 1000));
       const int others = pollers_.fetch_sub(1, std::memory_order_acq_rel) - 1;
       if (n > 0) {
         handle(ev);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fd.h"
 #include "function_service/call_connection.h"
 
 namespace fnsvc {
@@ -36,7 +37,6 @@ class Workers : public std::enable_shared_from_this<Workers> {
 
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
-  ~Workers();
 
   // Makes sure that a thread waits for sockets, or is on its way there.
   // False only when there is no thread at all and none can be started: then
@@ -45,7 +45,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
 
   bool add(Connection& c) { return control(EPOLL_CTL_ADD, c); }
 
-  void remove(Connection& c) { (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr); }
+  void remove(Connection& c) { (void)::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr); }
 
   // The next reader continues from the bytes the decoder has read ahead, or
   // from the room granted to it.
@@ -118,7 +118,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   void handle(const epoll_event& ev);
   static void read_calls(const std::shared_ptr<Connection>& conn);
 
-  int ep_ = -1;
+  core::UniqueFd ep_;
   std::atomic<int> threads_{0};
   std::atomic<int> pollers_{0};  // threads in epoll_wait, or on their way there
   std::atomic<std::size_t> calls_{0};

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include "core/fd.h"
 #include "function_service/fault.h"
 #include "function_service/frame_namers.h"
 
@@ -44,8 +46,7 @@ constexpr int kAnswerWaitMs = 30'000;
 bool write_all(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = core::retry_eintr([&] { return ::send(fd, p, size, MSG_NOSIGNAL); });
     if (n <= 0) return false;
     p += n;
     size -= static_cast<std::size_t>(n);
@@ -59,12 +60,12 @@ bool read_all(int fd, void* data, std::size_t size, int wait_ms = -1) {
   while (size > 0) {
     if (wait_ms >= 0) {
       pollfd pfd{fd, POLLIN, 0};
-      int r = ::poll(&pfd, 1, wait_ms);
-      if (r < 0 && errno == EINTR) continue;
+      int r = core::retry_eintr([&] { return ::poll(&pfd, 1, wait_ms); });
       if (r <= 0) return false;
     }
-    ssize_t n = ::recv(fd, p, size, 0);
-    if (n < 0 && errno == EINTR) continue;
+    // With a wait limit the bytes are there by now and reading does not
+    // wait; only a read without one can be interrupted, and it reads on.
+    ssize_t n = core::retry_eintr([&] { return ::recv(fd, p, size, 0); });
     if (n <= 0) return false;
     p += n;
     size -= static_cast<std::size_t>(n);
@@ -127,7 +128,7 @@ void append(std::string& out, const T& v) {
 // over.
 class ProcessNamer final : public FrameNamer {
  public:
-  ProcessNamer(pid_t child, int fd) : child_(child), fd_(fd) {}
+  ProcessNamer(pid_t child, core::UniqueFd fd) : child_(child), fd_(std::move(fd)) {}
   ~ProcessNamer() override { stop(); }
   ProcessNamer(const ProcessNamer&) = delete;
   ProcessNamer& operator=(const ProcessNamer&) = delete;
@@ -135,16 +136,16 @@ class ProcessNamer final : public FrameNamer {
   std::size_t name(std::span<const std::uintptr_t> pcs, std::vector<RawFrame>& out,
                    std::size_t limit) noexcept override {
     std::lock_guard lock(mu_);
-    if (fd_ < 0 || pcs.empty() || out.size() >= limit) return 0;
+    if (!fd_ || pcs.empty() || out.size() >= limit) return 0;
     pcs = pcs.first(std::min(pcs.size(), StackAddresses::kMax));
     std::array<std::uint64_t, StackAddresses::kMax> wire{};
     for (std::size_t i = 0; i < pcs.size(); ++i) wire[i] = pcs[i];
     const RequestHead head{static_cast<std::uint32_t>(pcs.size()),
                            static_cast<std::uint32_t>(limit - out.size())};
     std::uint32_t length = 0;
-    if (!write_all(fd_, &head, sizeof head) ||
-        !write_all(fd_, wire.data(), pcs.size() * sizeof(std::uint64_t)) ||
-        !read_all(fd_, &length, sizeof length, kAnswerWaitMs)) {
+    if (!write_all(fd_.get(), &head, sizeof head) ||
+        !write_all(fd_.get(), wire.data(), pcs.size() * sizeof(std::uint64_t)) ||
+        !read_all(fd_.get(), &length, sizeof length, kAnswerWaitMs)) {
       stop();
       return 0;
     }
@@ -156,7 +157,7 @@ class ProcessNamer final : public FrameNamer {
       char sink[4096];
       for (std::uint32_t left = length; left > 0;) {
         const std::uint32_t n = std::min<std::uint32_t>(left, sizeof sink);
-        if (!read_all(fd_, sink, n, kAnswerWaitMs)) {
+        if (!read_all(fd_.get(), sink, n, kAnswerWaitMs)) {
           stop();
           return 0;
         }
@@ -164,7 +165,8 @@ class ProcessNamer final : public FrameNamer {
       }
       return 0;
     }
-    if (!read_all(fd_, answer.data(), length, kAnswerWaitMs) || length < sizeof(std::uint32_t)) {
+    if (!read_all(fd_.get(), answer.data(), length, kAnswerWaitMs) ||
+        length < sizeof(std::uint32_t)) {
       stop();
       return 0;
     }
@@ -207,17 +209,15 @@ class ProcessNamer final : public FrameNamer {
   }
 
   void stop() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
+    if (!fd_) return;
+    fd_.reset();
     ::kill(child_, SIGKILL);
-    while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)core::retry_eintr([&] { return ::waitpid(child_, nullptr, 0); });
   }
 
   std::mutex mu_;
   pid_t child_;
-  int fd_;
+  core::UniqueFd fd_;
 };
 
 }  // namespace
@@ -225,6 +225,8 @@ class ProcessNamer final : public FrameNamer {
 std::shared_ptr<FrameNamer> start_naming_process() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+  core::UniqueFd ours(fds[0]);
+  core::UniqueFd theirs(fds[1]);
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {
@@ -233,20 +235,17 @@ std::shared_ptr<FrameNamer> start_naming_process() {
     if (::getppid() != parent) ::_exit(0);
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 ||
-        ::dup2(fds[1], 3) < 0)
+        ::dup2(theirs.get(), 3) < 0)
       ::_exit(0);
     ::close_range(4, ~0U, 0);
     serve_naming(3);
   }
-  ::close(fds[1]);
-  if (child < 0) {
-    ::close(fds[0]);
-    return nullptr;
-  }
+  theirs.reset();
+  if (child < 0) return nullptr;
   try {
-    return std::make_shared<ProcessNamer>(child, fds[0]);
+    return std::make_shared<ProcessNamer>(child, std::move(ours));
   } catch (...) {
-    ProcessNamer stop_it(child, fds[0]);
+    ProcessNamer stop_it(child, std::move(ours));
     return nullptr;
   }
 }
