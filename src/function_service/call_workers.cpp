@@ -276,8 +276,4 @@ void Workers::handle(const epoll_event& ev) {
   read_calls(conn);
 }
 
-void Workers::read_calls(const std::shared_ptr<Connection>& conn) {
-  fnsvc::read_calls(conn);
-}
-
 }  // namespace fnsvc

@@ -95,7 +95,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
     bool poll = false;
   };
 
-  struct Idle;
+  struct Idle;  // a thread waiting for a job, on a futex of its own
 
   Workers() = default;
 
@@ -116,7 +116,6 @@ class Workers : public std::enable_shared_from_this<Workers> {
   void run(Job job);
 
   void handle(const epoll_event& ev);
-  static void read_calls(const std::shared_ptr<Connection>& conn);
 
   core::UniqueFd ep_;
   std::atomic<int> threads_{0};
