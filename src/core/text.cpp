@@ -12,10 +12,6 @@ char lower_char(char c) {
 
 }  // namespace
 
-bool is_json_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_json_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_json_space(s.back())) s.remove_suffix(1);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/fd.h"
 #include "function_service/call_server.h"
 #include "function_service/fault.h"
 #include "function_service/fixed_texts.h"
@@ -203,21 +204,19 @@ core::Result<int> listen_localhost(std::string_view port_text) {
   }
   const std::string prefix = std::string(texts::kListen) + format_address(ss) + ": ";
 
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(prefix + "socket: " + errno_text(errno));
+  core::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(prefix + "socket: " + errno_text(errno));
   int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int err = errno;
-    ::close(fd);
     return fail(prefix + "bind: " + errno_text(err));
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
     int err = errno;
-    ::close(fd);
     return fail(prefix + "listen: " + errno_text(err));
   }
-  return {fd, {}};
+  return {fd.release(), {}};
 }
 
 namespace {

@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/member.h"
+
 namespace fnsvc {
 
 // Written in front of record names in type notations ("function.InvokeRequest").
@@ -199,14 +201,6 @@ struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
 
-template <class M>
-struct member_traits;
-template <class C, class F>
-struct member_traits<F C::*> {
-  using record = C;
-  using type = F;
-};
-
 }  // namespace detail
 
 // The description of a local type. Text fields are std::string; byte-string
@@ -238,18 +232,18 @@ const TypeDesc& type_of() {
 // A field whose kind follows from the member's type.
 template <auto Member>
 FieldDesc field(std::string_view name) {
-  using Traits = detail::member_traits<decltype(Member)>;
-  using Record = typename Traits::record;
-  return FieldDesc{name, &type_of<typename Traits::type>(),
+  using Traits = core::MemberTraits<decltype(Member)>;
+  using Record = typename Traits::Class;
+  return FieldDesc{name, &type_of<typename Traits::Value>(),
                    [](void* r) -> void* { return &(static_cast<Record*>(r)->*Member); }};
 }
 
 // A std::string field that travels as a byte string rather than as text.
 template <auto Member>
 FieldDesc bytes_field(std::string_view name) {
-  using Traits = detail::member_traits<decltype(Member)>;
-  using Record = typename Traits::record;
-  static_assert(std::is_same_v<typename Traits::type, std::string>);
+  using Traits = core::MemberTraits<decltype(Member)>;
+  using Record = typename Traits::Class;
+  static_assert(std::is_same_v<typename Traits::Value, std::string>);
   return FieldDesc{name, &detail::bytes_desc(),
                    [](void* r) -> void* { return &(static_cast<Record*>(r)->*Member); }};
 }

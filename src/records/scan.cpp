@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/text.h"
 #include "records/bytes.h"
 #include "records/fixed_texts.h"
 #include "records/json.h"
@@ -68,7 +69,7 @@ class Scanner {
 
  private:
   std::size_t skip_space(std::size_t p) const {
-    while (p < n_ && is_json_space(static_cast<unsigned char>(s_[p]))) ++p;
+    while (p < n_ && core::is_json_space(s_[p])) ++p;
     return p;
   }
   unsigned char at(std::size_t p) const { return static_cast<unsigned char>(s_[p]); }
