@@ -98,15 +98,15 @@ def check(root):
             allowed = [own] + MODULES[own] if own is not None else []
             if own is not None and not any(inside(target, m) for m in allowed):
                 faults.append(f"{rel}: {own} may not include {inc} ({target})")
-            for room, spec in ROOMS.items():
+            for room, rules in ROOMS.items():
                 if not inside(inc, room) or inside(rel, "src/" + room):
                     continue
-                if any(inside(rel, t) for t in spec["tests"]):
+                if any(inside(rel, t) for t in rules["tests"]):
                     continue
-                if inc[len(room) + 1:] not in spec["public"]:
+                if inc[len(room) + 1:] not in rules["public"]:
                     faults.append(f"{rel}: {inc} is private to {room}")
-    for room, spec in ROOMS.items():
-        for h in spec["public"]:
+    for room, rules in ROOMS.items():
+        for h in rules["public"]:
             if not (root / "src" / room / h).is_file():
                 faults.append(f"{room}: public header {h} does not exist")
     return faults
@@ -117,8 +117,8 @@ def self_test():
     import tempfile
     with tempfile.TemporaryDirectory() as d:
         root = pathlib.Path(d)
-        for room, spec in ROOMS.items():
-            for h in spec["public"]:
+        for room, rules in ROOMS.items():
+            for h in rules["public"]:
                 (root / "src" / room / h).parent.mkdir(parents=True, exist_ok=True)
                 (root / "src" / room / h).write_text("")
         files = {

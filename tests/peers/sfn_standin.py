@@ -372,20 +372,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             self.close_connection = True
 
-    def stream(self, status, payload, spec, extra, reason, request_id, content_type):
+    def stream(self, status, payload, piece_rule, extra, reason, request_id, content_type):
         """A chunked body: payload, then a piece repeated (see "stream" in the module's
         help), written until it is done or the client goes away."""
-        if "zeros" in spec:
-            piece = bytes(spec["zeros"])
-        elif "hex" in spec:
-            piece = bytes.fromhex(spec["hex"])
+        if "zeros" in piece_rule:
+            piece = bytes(piece_rule["zeros"])
+        elif "hex" in piece_rule:
+            piece = bytes.fromhex(piece_rule["hex"])
         else:
-            piece = spec.get("text", "x").encode("utf-8")
-        zipped = spec.get("gzip", False)
+            piece = piece_rule.get("text", "x").encode("utf-8")
+        zipped = piece_rule.get("gzip", False)
         if zipped:
             piece = gzip.compress(piece)
             payload = gzip.compress(payload) if payload else b""
-        count = spec.get("count")
+        count = piece_rule.get("count")
         per = max(1, 65536 // len(piece))
         batch = piece * per
         try:
