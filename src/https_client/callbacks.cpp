@@ -90,7 +90,6 @@ size_t on_header(char* data, size_t size, size_t count, void* p) {
         t->connect_malformed = true;
         return 0;
       }
-      t->connect_status = s.status;
       t->connect_reason = std::string(s.reason);
       if (s.status != 200) {
         t->connect_refused = true;

@@ -225,8 +225,8 @@ void Client::Impl::finish(Transfer* t, CURLcode code) {
   conclude(t);
 }
 
-// Gives the transfer its outcome and wakes its thread.
-void Client::Impl::conclude(Transfer* t) {
+// Takes the transfer off every list of the loop's work.
+void Client::Impl::unlist(Transfer* t) noexcept {
   active.erase(t->id);
   drop(resend_waiting, t);
   drop(decoding, t);
@@ -235,6 +235,11 @@ void Client::Impl::conclude(Transfer* t) {
   drop(paused, t);
   drop(resuming, t);
   t->decode_queued = false;
+}
+
+// Gives the transfer its outcome and wakes its thread.
+void Client::Impl::conclude(Transfer* t) {
+  unlist(t);
   if (t->canceled) {
     t->failure = t->ctx->err();
     if (!t->failure) t->failure = core::canceled_error();
@@ -263,18 +268,12 @@ void Client::Impl::conclude(Transfer* t) {
 // thread waiting for it, behind.
 void Client::Impl::abandon(Transfer* t, const core::Error& why) noexcept {
   if (t->done) return;
+  release_lookup(t);
   if (t->easy) {
     curl_multi_remove_handle(multi.get(), t->easy.get());
     t->easy.reset();
   }
-  active.erase(t->id);
-  drop(resend_waiting, t);
-  drop(decoding, t);
-  drop(whole_waiting, t);
-  drop(handshaking, t);
-  drop(paused, t);
-  drop(resuming, t);
-  t->decode_queued = false;
+  unlist(t);
   t->stop(why);
   if (t->headers_done) {
     t->answer.body_error = why;

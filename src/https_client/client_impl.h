@@ -121,7 +121,6 @@ struct Transfer {
   // The answer as it arrives.
   bool in_request = false;     // status lines before this are the proxy's CONNECT answer
   bool at_status_line = true;  // the next header line begins a header block
-  int connect_status = 0;
   std::string connect_reason;
   bool connect_refused = false;
   bool connect_malformed = false;                    // the proxy's answer to CONNECT is not HTTP
@@ -185,7 +184,6 @@ struct Transfer {
   // comes back with the addresses in CURLOPT_RESOLVE.
   std::string lookup_host;  // the first hop's name, when libcurl asked for it
   long lookup_port = 0;
-  bool lookup_via_proxy = false;
   bool looking_up = false;
   bool looked_up = false;  // this attempt carries the addresses
   std::uint64_t lookup_seq = 0;
@@ -311,7 +309,7 @@ struct Client::Impl {
   }
   void abandon(Transfer* t, const core::Error& why) noexcept;
   EasyShape shape_of(const Transfer& t) const;
-  void configure(CURL* e, const Transfer* t);
+  void configure(CURL* e, const Transfer* t, const EasyShape& shape);
   void begin(Transfer* t);
   void finish(Transfer* t, CURLcode code);
   void put_back(Transfer* t, bool reusable);
@@ -320,6 +318,8 @@ struct Client::Impl {
   void limit_pool();
   void complete(Transfer* t);
   void conclude(Transfer* t);
+  void unlist(Transfer* t) noexcept;
+  void take_lookup(Transfer* t, const LookupResult& result);
   void end_stopped();
   void cancel_ended();
   void decode_waiting();
@@ -335,7 +335,6 @@ struct Client::Impl {
   bool lookup_instead(Transfer* t, CURLcode code);
   void take_lookups();
   void expire_lookups();
-  int lookup_wait_ms(Clock::time_point now, int wait_ms) const;
   void release_lookup(Transfer* t);
   const TrustStore& roots();
   core::Result<std::shared_ptr<const ProxyChoice>> choose_proxy(const std::string& url);

@@ -94,7 +94,7 @@ void Client::Impl::drive(Transfer* own, bool handed_on) {
     for (Transfer* t : handshaking) {
       if (t->handshake_deadline) wait_until(*t->handshake_deadline);
     }
-    wait_ms = lookup_wait_ms(now, wait_ms);
+    for (Transfer* t : looking_up) wait_until(t->dial_began + options.connect_timeout);
     for (Transfer* t : resend_waiting) wait_until(*t->resend_at);
     for (Transfer* t : whole_waiting) wait_until(t->whole_at);
     // Gzip input waiting for its next slice, or a body paused for its next

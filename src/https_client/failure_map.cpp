@@ -16,10 +16,6 @@ namespace https {
 
 namespace {
 
-core::Error proxyconnect(const core::Error& cause) {
-  return proxy_connect_failure(cause);
-}
-
 // The errno behind libcurl's "Recv failure: <system text>" and
 // "Send failure: <system text>"; 0 when the text names none.
 int errno_in_text(const std::string& text) {
@@ -154,7 +150,7 @@ core::Error unsent_failure(Transfer* t) {
 }
 
 core::Error lookup_failed(const Transfer* t, const core::Error& cause) {
-  return t->lookup_via_proxy ? proxyconnect(cause) : cause;
+  return t->proxy ? proxy_connect_failure(cause) : cause;
 }
 
 Unprocessed unprocessed_failure(const Transfer* t, CURLcode code) {
@@ -191,13 +187,13 @@ core::Error Client::Impl::failure_for(Transfer* t, CURLcode code) {
   // for an https proxy) are the proxy's; asking it for the target, and the
   // target's own TLS, come after.
   auto proxy_hop = [&](const core::Error& e) {
-    return t->proxy && !t->proxy_hop_up && !t->in_request ? proxyconnect(e) : e;
+    return t->proxy && !t->proxy_hop_up && !t->in_request ? proxy_connect_failure(e) : e;
   };
   // CONNECT went out and its answer had not ended.
   bool awaiting_connect = t->connect_sent && !t->connect_answered && !t->in_request;
   if (t->handshake_timed_out) {
     core::Error e = client_timeout(std::string(texts::kTlsHandshakeTimeout));
-    return t->handshake_proxy ? proxyconnect(e) : e;
+    return t->handshake_proxy ? proxy_connect_failure(e) : e;
   }
   if (t->resend_refused) return t->resend_refused;
   if (t->unsent_cause) return t->unsent_cause;
@@ -209,7 +205,7 @@ core::Error Client::Impl::failure_for(Transfer* t, CURLcode code) {
   }
   if (!t->verify_error.empty()) {
     core::Error e = core::make_error(t->verify_error);
-    return t->verify_error_proxy ? proxyconnect(e) : e;
+    return t->verify_error_proxy ? proxy_connect_failure(e) : e;
   }
 
   std::string detail = t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(code);
@@ -249,7 +245,8 @@ core::Error Client::Impl::failure_for(Transfer* t, CURLcode code) {
       return NetError::lookup(host_port(t->request->url).host, "no such host", false);
     }
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return proxyconnect(NetError::lookup(t->proxy ? t->proxy->host : "", "no such host", false));
+      return proxy_connect_failure(
+          NetError::lookup(t->proxy ? t->proxy->host : "", "no such host", false));
     case CURLE_COULDNT_CONNECT:
       if (err == ETIMEDOUT) return proxy_hop(NetError::io_timeout("dial", dial_addr()));
       return proxy_hop(

@@ -37,15 +37,13 @@ EasyShape Client::Impl::shape_of(const Transfer& t) const {
 }
 
 // The options every transfer of this shape shares; set on a handle once.
-void Client::Impl::configure(CURL* e, const Transfer* t) {
+void Client::Impl::configure(CURL* e, const Transfer* t, const EasyShape& shape) {
   const Request& req = *t->request;
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
 
-  // Connections.
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options.connect_timeout.count()));
+  // Connections (the connect time-out is set per attempt).
   curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, kHappyEyeballsMs);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
@@ -113,11 +111,7 @@ void Client::Impl::configure(CURL* e, const Transfer* t) {
   } else if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    bool with_body =
-        req.body != nullptr || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    if (with_body) {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-    }
+    if (shape.body) curl_easy_setopt(e, CURLOPT_POST, 1L);
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, guarded_on_seek);
@@ -150,7 +144,7 @@ void Client::Impl::begin(Transfer* t) {
         return;
       }
     }
-    configure(easy.get(), t);
+    configure(easy.get(), t, shape);
   }
   t->easy = std::move(easy);
   CURL* e = t->easy.get();

@@ -1,11 +1,13 @@
 #include "https_client/json_end.h"
 
+#include "core/text.h"
+
 namespace https {
 
 namespace {
 
 bool space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  return core::is_json_space(static_cast<char>(c));
 }
 bool digit(unsigned char c) {
   return c >= '0' && c <= '9';

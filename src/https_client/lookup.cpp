@@ -59,7 +59,6 @@ int on_resolver_start(void* /*resolver_state*/, void* /*reserved*/, void* p) {
     if (!t->looked_up) {
       t->lookup_host = hop.host;
       t->lookup_port = hop.port;
-      t->lookup_via_proxy = t->proxy != nullptr;
     }
   } catch (...) {
     t->lookup_host.clear();
@@ -177,38 +176,42 @@ void Client::Impl::take_lookups() {
     if (it == active.end()) continue;
     Transfer* t = it->second;
     if (!t->looking_up || t->lookup_seq != item.seq) continue;
-    looking_up.erase(std::remove(looking_up.begin(), looking_up.end(), t), looking_up.end());
+    drop(looking_up, t);
     t->looking_up = false;
-    if (item.result.error) {
-      t->failure = lookup_failed(t, item.result.error);
-      finish(t, CURLE_COULDNT_RESOLVE_HOST);
-      continue;
-    }
-    // "host:port:addr,[v6addr],...", in the order to dial them.
-    std::string key = cache_key(t->lookup_host, t->lookup_port);
-    std::string entry = key + ":";
-    for (std::size_t i = 0; i < item.result.addresses.size(); ++i) {
-      const std::string& a = item.result.addresses[i];
-      if (i > 0) entry += ",";
-      entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
-    }
-    t->resolve.reset();
-    append_header(t->resolve, entry.c_str());
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        options.connect_timeout - (Clock::now() - t->dial_began));
-    CURL* e = t->easy.get();
-    curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve.get());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     std::max<long>(1, static_cast<long>(left.count())));
-    t->looked_up = true;
-    t->resolve_key = key;
-    ++resolve_entries[key];
-    t->errbuf[0] = '\0';
-    t->dialled.clear();
-    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
-      t->failure = lookup_failed(t, NetError::lookup(t->lookup_host, "out of memory", true));
-      finish(t, CURLE_FAILED_INIT);
-    }
+    guarded_step(t, [&] { take_lookup(t, item.result); });
+  }
+}
+
+void Client::Impl::take_lookup(Transfer* t, const LookupResult& result) {
+  if (result.error) {
+    t->failure = lookup_failed(t, result.error);
+    finish(t, CURLE_COULDNT_RESOLVE_HOST);
+    return;
+  }
+  // "host:port:addr,[v6addr],...", in the order to dial them.
+  std::string key = cache_key(t->lookup_host, t->lookup_port);
+  std::string entry = key + ":";
+  for (std::size_t i = 0; i < result.addresses.size(); ++i) {
+    const std::string& a = result.addresses[i];
+    if (i > 0) entry += ",";
+    entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+  }
+  t->resolve.reset();
+  append_header(t->resolve, entry.c_str());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options.connect_timeout -
+                                                                    (Clock::now() - t->dial_began));
+  CURL* e = t->easy.get();
+  curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve.get());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   std::max<long>(1, static_cast<long>(left.count())));
+  t->looked_up = true;
+  t->resolve_key = key;
+  ++resolve_entries[key];
+  t->errbuf[0] = '\0';
+  t->dialled.clear();
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+    t->failure = lookup_failed(t, lookup_out_of_memory(t->lookup_host));
+    finish(t, CURLE_FAILED_INIT);
   }
 }
 
@@ -226,27 +229,18 @@ void Client::Impl::expire_lookups() {
                    looking_up.end());
   for (Transfer* t : expired) {
     t->looking_up = false;
-    t->failure = lookup_failed(t, NetError::lookup(t->lookup_host, "i/o timeout", true, true));
-    finish(t, CURLE_OPERATION_TIMEDOUT);
+    guarded_step(t, [&] {
+      t->failure = lookup_failed(t, lookup_timed_out(t->lookup_host));
+      finish(t, CURLE_OPERATION_TIMEDOUT);
+    });
   }
-}
-
-int Client::Impl::lookup_wait_ms(Clock::time_point now, int wait_ms) const {
-  for (const Transfer* t : looking_up) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->dial_began +
-                                                                      options.connect_timeout - now)
-                    .count() +
-                1;
-    wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
-  }
-  return wait_ms;
 }
 
 // The transfer's handle leaves the multi handle for good: it no longer
 // waits for a lookup, nor uses the addresses it put into libcurl's cache.
 void Client::Impl::release_lookup(Transfer* t) {
   if (t->looking_up) {
-    looking_up.erase(std::remove(looking_up.begin(), looking_up.end(), t), looking_up.end());
+    drop(looking_up, t);
     t->looking_up = false;
   }
   if (!t->resolve_key.empty()) {

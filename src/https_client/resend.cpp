@@ -43,7 +43,6 @@ bool Client::Impl::resend(Transfer* t, CURLcode code) {
   t->at_status_line = true;
   t->connect_sent = false;
   t->connect_answered = false;
-  t->connect_status = 0;
   t->connect_reason.clear();
   t->connect_malformed = false;
   t->malformed_status_line.reset();

@@ -316,10 +316,18 @@ std::string lookup_order(const core::Environment& env,
   return "bf";
 }
 
+core::Error lookup_timed_out(const std::string& host) {
+  return NetError::lookup(host, "i/o timeout", true, true);
+}
+
+core::Error lookup_out_of_memory(const std::string& host) {
+  return NetError::lookup(host, "out of memory", true);
+}
+
 core::Error lookup_failure(const std::string& host, int status) {
   switch (status) {
     case ARES_ETIMEOUT:
-      return NetError::lookup(host, "i/o timeout", true, true);
+      return lookup_timed_out(host);
     case ARES_ESERVFAIL:
       // The server could not answer now: it may next time.
       return NetError::lookup(host, "server misbehaving", true);
@@ -332,7 +340,7 @@ core::Error lookup_failure(const std::string& host, int status) {
       // No server could be reached at all.
       return NetError::lookup(host, "connection refused", true);
     case ARES_ENOMEM:
-      return NetError::lookup(host, "out of memory", true);
+      return lookup_out_of_memory(host);
     default:
       return NetError::lookup(host, "no such host", false);
   }
@@ -376,9 +384,7 @@ ResolverConfig Resolver::config() {
   Source& s = *source_;
   if (s.order.empty()) {
     // Once: the variables, nsswitch.conf and the host's name.
-    bool env_decides = s.env->has("LOCALDOMAIN") || !s.env->get("RES_OPTIONS").empty() ||
-                       !s.env->get("HOSTALIASES").empty();
-    s.order = lookup_order(*s.env, env_decides ? std::nullopt : read_text(s.files.nsswitch_conf));
+    s.order = lookup_order(*s.env, read_text(s.files.nsswitch_conf));
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) == 0) s.hostname = name;
   }

@@ -55,6 +55,10 @@ struct LookupResult {
 
 // The failure for a lookup of `host` that c-ares ended with `status`.
 core::Error lookup_failure(const std::string& host, int status);
+// The failures of a lookup that ran out of time, and of one that could not
+// be started for want of memory.
+core::Error lookup_timed_out(const std::string& host);
+core::Error lookup_out_of_memory(const std::string& host);
 
 // The files the system's configuration is read from.
 struct ResolverFiles {

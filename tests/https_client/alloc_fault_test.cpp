@@ -175,4 +175,39 @@ TEST(AllocationFailure, EveryAllocationOfAnExchangeFailsOnceAndTheClientGoesOn) 
   }
 }
 
+// A name this client looks up itself: in a network namespace whose only name
+// server (127.0.0.1, a stand-in) says that no name exists, every lookup fails
+// at once. A fault
+// while the lookup is being started or its result taken must still end the
+// exchange, leaving no trace of it in the lookups the loop waits for.
+TEST(AllocationFailure, ExchangesThatLookANameUpComeBack) {
+  if (std::getenv("DNS_NETNS") == nullptr) {
+    GTEST_SKIP() << "needs the network namespace of in_dns_netns.sh";
+  }
+  PeerProcess dns(test_peers::python_peer("dns_peer.py", {"--port", "53"}));
+  core::MapEnvironment env;
+  https::Request req;
+  req.method = "GET";
+  req.url = "https://nowhere.test:9/";
+  long k = 1;
+  for (;; ++k) {
+    ASSERT_LT(k, 20000) << "an exchange that never ends allocating";
+    https::Client client(https::ClientOptions{&env, nullptr});
+    std::string where = "allocation " + std::to_string(k);
+    arm(k);
+    try {
+      auto r = client.exchange(req, ctx_for(10s));
+      static_cast<void>(r);
+    } catch (const std::bad_alloc&) {
+    }
+    bool hit = disarm();
+    auto after = exchange_or_die(client, req, where);
+    ASSERT_FALSE(after.ok()) << where;
+    EXPECT_NE(after.error.text().find("lookup nowhere.test: "), std::string::npos)
+        << where << ": " << after.error.text();
+    if (!hit) break;
+  }
+  EXPECT_GT(k, 5) << "suspiciously few allocations";
+}
+
 }  // namespace
