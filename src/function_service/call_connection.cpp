@@ -49,6 +49,7 @@ void Connection::give(std::size_t bytes) {
 namespace {
 
 void send_reply(const std::shared_ptr<Connection>& conn, Reply reply, bool counted);
+void run_call(const std::shared_ptr<Connection>& conn, Reply reply);
 
 // Reading stops: the connection ends once its started calls have replied.
 void stop_reading(const std::shared_ptr<Connection>& conn) {
@@ -88,6 +89,7 @@ void read_calls(const std::shared_ptr<Connection>& conn) {
         return;
       }
     }
+    Reply reply;
     try {
       switch (conn->phase) {
         case Phase::header: {
@@ -119,7 +121,7 @@ void read_calls(const std::shared_ptr<Connection>& conn) {
       core::Error e = conn->pending.call->decode_argument(conn->decoder);
       if (e && parked(conn, e)) return;
       conn->phase = Phase::header;
-      Reply reply = std::exchange(conn->pending, Reply{});
+      reply = std::exchange(conn->pending, Reply{});
       if (e) {
         reply.error = e.text();
         reply.call.reset();
@@ -127,43 +129,86 @@ void read_calls(const std::shared_ptr<Connection>& conn) {
         continue;
       }
       reply.argument_bytes = conn->decoder.message_bytes();
-      {
-        std::lock_guard lock(conn->mu);
-        ++conn->inflight;
-        conn->inflight_bytes += reply.argument_bytes;
-      }
-      Workers& workers = conn->workers;
-      workers.call_begun();
-      workers.pass_reading_on(conn);
-      // The call may take long: someone else waits for sockets meanwhile.
-      (void)workers.ensure_poller();
-      core::Error ran = reply.call->run();
-      reply.call->release_argument();
-      if (ran) reply.error = ran.text();
-      const std::size_t argument_bytes = reply.argument_bytes;
-      send_reply(conn, std::move(reply), true);
-      workers.call_ended(argument_bytes);
-      return;
     } catch (const std::bad_alloc&) {
       // What this connection asked for cannot be had: it ends, the process goes on.
       stop_reading(conn);
       return;
     }
+    {
+      std::lock_guard lock(conn->mu);
+      ++conn->inflight;
+      conn->inflight_bytes += reply.argument_bytes;
+    }
+    conn->workers.call_begun();
+    try {
+      conn->workers.pass_reading_on(conn);
+    } catch (const std::bad_alloc&) {
+      // No other thread took the reading: the connection ends after this
+      // call's reply.
+      stop_reading(conn);
+    }
+    run_call(conn, std::move(reply));
+    return;
   }
 }
 
 namespace {
 
+// A call whose reply could not be queued: its peer would wait for that reply
+// for ever, so the connection closes; the call leaves the count.
+void drop_call(const std::shared_ptr<Connection>& conn, std::size_t argument_bytes) noexcept {
+  {
+    std::lock_guard lock(conn->reply_mu);
+    conn->close_locked();
+  }
+  bool finish = false;
+  {
+    std::lock_guard lock(conn->mu);
+    --conn->inflight;
+    conn->inflight_bytes -= argument_bytes;
+    if (conn->reading_done && conn->inflight == 0 && !conn->finished) {
+      conn->finished = true;
+      finish = true;
+    }
+  }
+  if (finish) conn->finish();
+}
+
+// Runs one call and queues its reply, on the thread that read it; the
+// reading is another thread's by now, so a fault here ends only the call.
+void run_call(const std::shared_ptr<Connection>& conn, Reply reply) {
+  Workers& workers = conn->workers;
+  const std::size_t argument_bytes = reply.argument_bytes;
+  try {
+    // The call may take long: someone else waits for sockets meanwhile.
+    (void)workers.ensure_poller();
+    core::Error ran = reply.call->run();
+    reply.call->release_argument();
+    if (ran) reply.error = ran.text();
+  } catch (const std::bad_alloc&) {
+    drop_call(conn, argument_bytes);
+    workers.call_ended(argument_bytes);
+    return;
+  }
+  send_reply(conn, std::move(reply), true);
+  workers.call_ended(argument_bytes);
+}
+
 // Queues the reply; the first thread to find no writer at work writes every
 // queued reply, so a replying call never waits behind another's write.
 // `counted`: the reply's call is already among the connection's in-flight.
 void send_reply(const std::shared_ptr<Connection>& conn, Reply reply, bool counted) {
-  {
+  const std::size_t argument_bytes = reply.argument_bytes;
+  try {
     std::lock_guard lock(conn->mu);
+    conn->queued.push_back(std::move(reply));  // first: a failure changes nothing
     if (!counted) ++conn->inflight;
-    conn->queued.push_back(std::move(reply));
     if (conn->writing) return;
     conn->writing = true;
+  } catch (const std::bad_alloc&) {
+    if (!counted) throw;  // the reader ends the connection
+    drop_call(conn, argument_bytes);
+    return;
   }
   for (;;) {
     {

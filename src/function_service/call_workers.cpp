@@ -135,21 +135,27 @@ bool Workers::take_input(const std::shared_ptr<Connection>& c, std::size_t bytes
   return false;
 }
 
+// One waiter at a time, with no list of its own: this runs where memory may
+// have run out (a connection's or a decoder's end).
 void Workers::give_input(std::size_t bytes) {
-  std::vector<std::shared_ptr<Connection>> ready;
-  {
-    std::lock_guard lock(input_mu_);
-    input_held_ -= bytes;
-    while (!input_waiting_.empty() &&
-           input_waiting_.front().second <= kIncompleteInputBytes - input_held_) {
+  for (;;) {
+    std::shared_ptr<Connection> ready;
+    {
+      std::lock_guard lock(input_mu_);
+      input_held_ -= bytes;
+      bytes = 0;
+      if (input_waiting_.empty() ||
+          input_waiting_.front().second > kIncompleteInputBytes - input_held_) {
+        return;
+      }
       auto& [conn, want] = input_waiting_.front();
       input_held_ += want;
       conn->granted = want;
-      ready.push_back(std::move(conn));
+      ready = std::move(conn);
       input_waiting_.pop_front();
     }
+    hand_off(std::move(ready));
   }
-  for (auto& c : ready) hand_off(std::move(c));
 }
 
 void Workers::call_begun() {

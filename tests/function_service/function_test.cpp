@@ -1,13 +1,17 @@
 #include "function_service/function.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <new>
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -409,6 +413,51 @@ TEST(CallServer, RegisterFailures) {
   EXPECT_EQ(server.register_service(s).text(), "rpc: service already defined: Function");
 }
 
+// Serves `server` on a local stream socket (the server's threads are never
+// joined) and returns a connected peer, or -1.
+int connect_local(CallServer* server) {
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socklen_t addr_len = sizeof addr;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(sa_family_t)) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 ||
+      listen(listener, 4) != 0)
+    return -1;
+  std::thread([server, listener] { server->accept(listener); }).detach();
+  int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(peer, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) return -1;
+  return peer;
+}
+
+// Sends calls named as asked, each with an empty PingRequest argument, on
+// one connection (whose encoder sends each record's definition once).
+class CallSender {
+ public:
+  explicit CallSender(int peer) : peer_(peer) {}
+  bool send_call(const char* name, std::uint64_t seq) {
+    out_.bytes.clear();
+    Request req;
+    req.ServiceMethod = name;
+    req.Seq = seq;
+    if (encoder_.encode(req) || encoder_.encode(PingRequest{})) return false;
+    return send(peer_, out_.bytes.data(), out_.bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(out_.bytes.size());
+  }
+
+ private:
+  struct Collect final : ByteWriter {
+    std::string bytes;
+    core::Error write(std::string_view b) override {
+      bytes.append(b);
+      return {};
+    }
+  };
+  int peer_;
+  Collect out_;
+  RecordEncoder encoder_{out_};
+};
+
 // Once a reply's flush has failed, later replies on the connection fail too and
 // are lost, but the connection stays open and its calls are still read and run.
 // True when that holds. Runs in a child process: the call server's threads are
@@ -436,39 +485,11 @@ bool failed_flush_leaves_the_connection_open() {
     return runs->cv.wait_for(lock, seconds(10), [&] { return runs->count >= n; });
   };
 
-  // A local stream socket, where a peer that reads nothing makes every write
-  // of a reply fail at once.
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  socklen_t addr_len = sizeof addr;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(sa_family_t)) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 ||
-      listen(listener, 4) != 0)
-    return false;
-  std::thread([server, listener] { server->accept(listener); }).detach();
-  int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(peer, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 ||
-      shutdown(peer, SHUT_RD) != 0)
-    return false;
-
-  struct Collect final : ByteWriter {
-    std::string bytes;
-    core::Error write(std::string_view b) override {
-      bytes.append(b);
-      return {};
-    }
-  } calls;
-  RecordEncoder encoder(calls);
-  auto send_call = [&](const char* name, std::uint64_t seq) {
-    calls.bytes.clear();
-    Request req;
-    req.ServiceMethod = name;
-    req.Seq = seq;
-    if (encoder.encode(req) || encoder.encode(PingRequest{})) return false;
-    return send(peer, calls.bytes.data(), calls.bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(calls.bytes.size());
-  };
+  // A peer that reads nothing makes every write of a reply fail at once.
+  int peer = connect_local(server);
+  if (peer < 0 || shutdown(peer, SHUT_RD) != 0) return false;
+  CallSender sender(peer);
+  auto send_call = [&](const char* name, std::uint64_t seq) { return sender.send_call(name, seq); };
   // Two error replies from the reading thread: the first one's flush fails,
   // the second one then fails to encode its header. The calls after them are
   // still read and run.
@@ -479,6 +500,30 @@ bool failed_flush_leaves_the_connection_open() {
 TEST(CallServerDeathTest, AFailedFlushLeavesTheConnectionOpen) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(::_exit(failed_flush_leaves_the_connection_open() ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// A call whose memory runs out while it runs gets no reply: its connection
+// ends, so that its peer does not wait for that reply for ever. True when the
+// peer sees the end. In a child process, as above.
+bool call_out_of_memory_ends_its_connection() {
+  auto* server = new CallServer;
+  Service s;
+  s.name = "Mark";
+  s.operations.emplace(
+      "Run", make_operation<PingRequest, PingResponse>(
+                 [](const PingRequest&, PingResponse&) -> core::Error { throw std::bad_alloc(); }));
+  if (server->register_service(std::move(s))) return false;
+  int peer = connect_local(server);
+  if (peer < 0 || !CallSender(peer).send_call("Mark.Run", 1)) return false;
+  pollfd p{peer, POLLIN, 0};
+  char byte = 0;
+  return poll(&p, 1, 10000) == 1 && recv(peer, &byte, 1, 0) == 0;
+}
+
+TEST(CallServerDeathTest, ACallOutOfMemoryEndsItsConnection) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(::_exit(call_out_of_memory_ends_its_connection() ? 0 : 1),
               ::testing::ExitedWithCode(0), "");
 }
 
