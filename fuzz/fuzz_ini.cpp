@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "aws_client/config/ini.h"
+#include "core/text.h"
 
 namespace {
 
@@ -18,14 +19,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// The same four blanks as the parser: a form feed or vertical tab is part of a key.
-bool blank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
+// Blanks are the parser's own (a form feed or vertical tab is part of a key).
 bool trimmed_name(std::string_view s) {
-  return !s.empty() && !blank(s.front()) && !blank(s.back()) &&
-         s.find('\n') == std::string_view::npos;
+  return !s.empty() && core::trim(s) == s && s.find('\n') == std::string_view::npos;
 }
 
 constexpr std::string_view kReasons[] = {

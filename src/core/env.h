@@ -13,7 +13,7 @@ class Environment {
   // The variable's text; an unset variable reads as the empty text.
   virtual std::string get(std::string_view name) const = 0;
   // Whether the variable is set, perhaps to the empty text.
-  virtual bool has(std::string_view name) const { return !get(name).empty(); }
+  virtual bool has(std::string_view name) const = 0;
 };
 
 // The real environment of this process. The system never changes it, so

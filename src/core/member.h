@@ -13,4 +13,12 @@ struct MemberTraits<V C::*> {
   using Value = V;
 };
 
+// The address of `Member` in a record given without its type, for tables
+// that reach members through one function pointer type.
+template <auto Member>
+void* locate_member(void* record) {
+  using C = typename MemberTraits<decltype(Member)>::Class;
+  return &(static_cast<C*>(record)->*Member);
+}
+
 }  // namespace core

@@ -6,13 +6,14 @@
 
 #include "core/logger.h"
 #include "function_service/call_workers.h"
+#include "function_service/fixed_texts.h"
 
 namespace fnsvc {
 
 namespace {
 
 core::Error out_of_memory_error() {
-  return core::make_error("rpc: cannot obtain memory for the connection");
+  return core::make_error(std::string(texts::kConnectionOutOfMemory));
 }
 
 }  // namespace
@@ -284,9 +285,8 @@ void Connection::encode_reply(Reply& r) {
   // A failed flush is not logged and leaves the connection open: the writer
   // keeps the failure, so later replies are lost the same way.
   if (writer.flush()) return;
-  core::error_log().print(std::string(header_done ? "rpc: cannot encode reply body: "
-                                                  : "rpc: cannot encode reply header: ") +
-                          e.text());
+  core::error_log().print(
+      std::string(header_done ? texts::kCannotEncodeBody : texts::kCannotEncodeHeader) + e.text());
   close_locked();
 }
 

@@ -15,6 +15,7 @@
 #include "core/logger.h"
 #include "function_service/call_connection.h"
 #include "function_service/call_workers.h"
+#include "function_service/fixed_texts.h"
 #include "function_service/net.h"
 
 namespace fnsvc {
@@ -22,7 +23,8 @@ namespace fnsvc {
 namespace {
 
 core::Error syscall_error(std::string_view call, int err) {
-  return core::make_error(std::string(call) + ": " + errno_text(err), "SyscallError");
+  return core::make_error(std::string(call) + ": " + errno_text(err),
+                          std::string(texts::kSyscallErrorKind));
 }
 
 }  // namespace
@@ -89,9 +91,10 @@ void return_freed_memory_promptly() {
 
 core::Error CallServer::register_service(Service service) {
   if (services_.count(service.name) != 0)
-    return core::make_error("rpc: service already defined: " + service.name);
+    return core::make_error(std::string(texts::kServiceDefined) + service.name);
   if (service.operations.empty())
-    return core::make_error("rpc: service " + service.name + " has no operations");
+    return core::make_error(std::string(texts::kServicePrefix) + service.name +
+                            std::string(texts::kServiceWithoutOperations));
   std::string name = service.name;
   services_.emplace(std::move(name), std::move(service));
   return {};
@@ -100,17 +103,17 @@ core::Error CallServer::register_service(Service service) {
 const Operation* CallServer::find(std::string_view name, std::string& failure) const {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) {
-    failure = "rpc: service/method request ill-formed: " + std::string(name);
+    failure = std::string(texts::kIllFormedName) + std::string(name);
     return nullptr;
   }
   auto svc = services_.find(name.substr(0, dot));
   if (svc == services_.end()) {
-    failure = "rpc: can't find service " + std::string(name);
+    failure = std::string(texts::kNoSuchService) + std::string(name);
     return nullptr;
   }
   auto it = svc->second.operations.find(name.substr(dot + 1));
   if (it == svc->second.operations.end()) {
-    failure = "rpc: can't find method " + std::string(name);
+    failure = std::string(texts::kNoSuchMethod) + std::string(name);
     return nullptr;
   }
   return &it->second;
@@ -148,14 +151,16 @@ void CallServer::accept(int listen_fd) {
       if (err == ECONNABORTED) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         if (!pausing) {
-          core::error_log().print("rpc.Serve: accept:" + where + ": accept4: " + errno_text(err) +
-                                  "; retrying in 100ms");
+          core::error_log().print(std::string(texts::kAcceptLog) + where +
+                                  std::string(texts::kAcceptCall) + errno_text(err) +
+                                  std::string(texts::kAcceptRetrying));
         }
         pausing = true;
         std::this_thread::sleep_for(kPause);
         continue;
       }
-      core::error_log().print("rpc.Serve: accept:" + where + ": accept4: " + errno_text(err));
+      core::error_log().print(std::string(texts::kAcceptLog) + where +
+                              std::string(texts::kAcceptCall) + errno_text(err));
       return;
     }
     pausing = false;

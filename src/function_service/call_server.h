@@ -142,9 +142,9 @@ class CallServer {
   void accept(int listen_fd);
 
   // Has one accepted connection served until its reading stops and every
-  // call started on it has replied; then closes it. The socket is made
-  // non-blocking: a thread reads it only while bytes are there. False, with
-  // the connection closed, when no thread can serve it.
+  // call started on it has replied; then closes it. The socket must be
+  // non-blocking (accept() makes it so): a thread reads it only while bytes
+  // are there. False, with the connection closed, when no thread can serve it.
   bool serve(int fd);
 
   // Finds the operation that a call names, or the reply's error text.

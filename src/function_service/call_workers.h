@@ -27,8 +27,9 @@ namespace fnsvc {
 // (one-shot, so only one thread at a time reads a connection), in which up to
 // kPollers threads wait; with bytes read ahead, the connection is handed to
 // an idle thread, which is woken on a futex of its own. A thread about to
-// run a call first makes sure that another waits in the epoll set; nothing
-// else starts threads, so connections that end cost none. Idle threads wait
+// run a call first makes sure that another waits in the epoll set; beyond
+// that, threads start only for a hand-off that finds none idle, so
+// connections that end cost none. Idle threads wait
 // most recently idle first and end after kIdle without work: a burst keeps
 // the threads it needs until it is over.
 class Workers : public std::enable_shared_from_this<Workers> {

@@ -29,4 +29,23 @@ inline constexpr std::string_view kTextFaultKind = "string";
 inline constexpr std::string_view kUnknownFault = "fault of type ";
 inline constexpr std::string_view kOutOfMemoryKind = "bad_alloc";
 
+// The call server: registering services, the error texts of replies to
+// calls it cannot run, the log lines of accepting and of replies it cannot
+// encode, and the kind of a failed system call. Each prefix is followed by
+// the name or text that completes it.
+inline constexpr std::string_view kServiceDefined = "rpc: service already defined: ";
+inline constexpr std::string_view kServicePrefix = "rpc: service ";
+inline constexpr std::string_view kServiceWithoutOperations = " has no operations";
+inline constexpr std::string_view kIllFormedName = "rpc: service/method request ill-formed: ";
+inline constexpr std::string_view kNoSuchService = "rpc: can't find service ";
+inline constexpr std::string_view kNoSuchMethod = "rpc: can't find method ";
+inline constexpr std::string_view kConnectionOutOfMemory =
+    "rpc: cannot obtain memory for the connection";
+inline constexpr std::string_view kCannotEncodeBody = "rpc: cannot encode reply body: ";
+inline constexpr std::string_view kCannotEncodeHeader = "rpc: cannot encode reply header: ";
+inline constexpr std::string_view kAcceptLog = "rpc.Serve: accept:";
+inline constexpr std::string_view kAcceptCall = ": accept4: ";
+inline constexpr std::string_view kAcceptRetrying = "; retrying in 100ms";
+inline constexpr std::string_view kSyscallErrorKind = "SyscallError";
+
 }  // namespace fnsvc::texts

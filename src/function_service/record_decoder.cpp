@@ -232,10 +232,6 @@ core::Error RecordDecoder::decode(const TypeDesc* type, void* target) {
   return impl_->decode(type, target);
 }
 
-std::size_t RecordDecoder::buffered() const {
-  return impl_->buffered();
-}
-
 bool RecordDecoder::message_buffered() const {
   return impl_->message_buffered();
 }

@@ -51,9 +51,8 @@ class RecordDecoder {
   // The same for a target known by its description; no target skips.
   core::Error decode(const TypeDesc* type, void* target);
 
-  // Bytes read ahead from the stream and not yet decoded.
-  std::size_t buffered() const;
-  // True when those bytes hold the next message whole, or its failure.
+  // True when the bytes read ahead from the stream and not yet decoded hold
+  // the next message whole, or its failure.
   bool message_buffered() const;
   // The content size of the last message read.
   std::size_t message_bytes() const;

@@ -235,7 +235,6 @@ struct RecordDecoder::Impl {
   // ---- one call ----
 
   core::Error decode(const TypeDesc* type, void* target);
-  std::size_t buffered() const { return ahead_len - ahead_pos; }
   bool message_buffered() const;
 
   std::size_t last_message = 0;

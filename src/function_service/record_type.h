@@ -233,19 +233,15 @@ const TypeDesc& type_of() {
 template <auto Member>
 FieldDesc field(std::string_view name) {
   using Traits = core::MemberTraits<decltype(Member)>;
-  using Record = typename Traits::Class;
-  return FieldDesc{name, &type_of<typename Traits::Value>(),
-                   [](void* r) -> void* { return &(static_cast<Record*>(r)->*Member); }};
+  return FieldDesc{name, &type_of<typename Traits::Value>(), &core::locate_member<Member>};
 }
 
 // A std::string field that travels as a byte string rather than as text.
 template <auto Member>
 FieldDesc bytes_field(std::string_view name) {
   using Traits = core::MemberTraits<decltype(Member)>;
-  using Record = typename Traits::Class;
   static_assert(std::is_same_v<typename Traits::Value, std::string>);
-  return FieldDesc{name, &detail::bytes_desc(),
-                   [](void* r) -> void* { return &(static_cast<Record*>(r)->*Member); }};
+  return FieldDesc{name, &detail::bytes_desc(), &core::locate_member<Member>};
 }
 
 // The description of a record type named `name` on the wire.

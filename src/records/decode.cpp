@@ -66,21 +66,17 @@ bool fold_special(std::string_view field_key, std::string_view key) {
 }  // namespace
 
 FoldRule fold_rule_for(std::string_view field_key) {
-  bool letters_only = true;
   for (const char ch : field_key) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) return FoldRule::exact_only;
-    if (!is_ascii_letter(c)) letters_only = false;
+    if (static_cast<unsigned char>(ch) >= 0x80) return FoldRule::exact_only;
   }
   for (const char ch : field_key) {
     if (ch == 'K' || ch == 'k' || ch == 'S' || ch == 's') return FoldRule::special;
   }
-  return letters_only ? FoldRule::letters : FoldRule::simple;
+  return FoldRule::simple;
 }
 
 bool fold_matches(FoldRule rule, std::string_view field_key, std::string_view key) {
   switch (rule) {
-    case FoldRule::letters:
     case FoldRule::simple:
       // Same length; letters equal without regard to case, other bytes exactly.
       return core::ascii_iequals(field_key, key);

@@ -93,8 +93,7 @@ enum class FieldKind {
 // How a field key compares with member keys when folding; worked out from
 // the key's own characters.
 enum class FoldRule {
-  letters,    // ASCII letters only, none of K, k, S, s
-  simple,     // other ASCII characters too, none of K, k, S, s
+  simple,     // ASCII only, none of K, k, S, s
   special,    // some K, k, S or s: also the Kelvin sign and the long s
   exact_only  // a key with non-ASCII bytes: no folding
 };
@@ -108,7 +107,7 @@ struct FieldSpec {
   void* (*locate)(void* record) = nullptr;
   const RecordSpec* nested = nullptr;  // for FieldKind::record
   std::string type_name;               // named in mismatch messages
-  FoldRule fold = FoldRule::letters;
+  FoldRule fold = FoldRule::simple;
 };
 
 // A record's name and its fields in order: the key table. Built once and
@@ -155,14 +154,6 @@ class Record {
   RecordSpec spec_;
 };
 
-namespace detail {
-template <auto Member>
-void* locate(void* record) {
-  using C = typename core::MemberTraits<decltype(Member)>::Class;
-  return &(static_cast<C*>(record)->*Member);
-}
-}  // namespace detail
-
 // A field of a scalar, text or map kind, deduced from the member's type.
 // `type_name` replaces the default name in mismatch messages.
 template <auto Member>
@@ -171,7 +162,7 @@ Field<typename core::MemberTraits<decltype(Member)>::Class> field(std::string ke
   using V = typename core::MemberTraits<decltype(Member)>::Value;
   FieldSpec s;
   s.key = std::move(key);
-  s.locate = &detail::locate<Member>;
+  s.locate = &core::locate_member<Member>;
   if constexpr (std::is_same_v<V, std::string>) {
     s.kind = FieldKind::text;
     s.type_name = texts::kTextType;
@@ -201,7 +192,7 @@ Field<typename core::MemberTraits<decltype(Member)>::Class> field(
   FieldSpec s;
   s.key = std::move(key);
   s.kind = FieldKind::record;
-  s.locate = &detail::locate<Member>;
+  s.locate = &core::locate_member<Member>;
   s.nested = &nested.table();
   s.type_name = nested.table().name();
   return {std::move(s)};
