@@ -1,12 +1,10 @@
 #include "aws_client/session.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstring>
+#include <future>
 
 #include "aws_client/base/codes.h"
 #include "aws_client/base/errors.h"
@@ -20,14 +18,11 @@
 #include "aws_client/monitoring/sender.h"
 #include "aws_client/monitoring/steps.h"
 #include "core/text.h"
+#include "https_client/resolver.h"
 
 namespace aws {
 
 namespace {
-
-struct AddrInfoFree {
-  void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
 
 bool is_loopback(const std::string& addr) {
   in_addr v4{};
@@ -246,31 +241,15 @@ core::Result<std::shared_ptr<Monitor>> start_monitoring(const SessionDeps& deps,
 }  // namespace
 
 core::Result<std::vector<std::string>> system_resolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) {
-    std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
-    return core::fail<std::vector<std::string>>(
-        core::make_error(texts::lookup_failed(host, reason), texts::kDnsErrorKind));
-  }
-  std::unique_ptr<addrinfo, AddrInfoFree> owned(list);
-  std::vector<std::string> out;
-  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    const void* src = nullptr;
-    if (a->ai_family == AF_INET) {
-      src = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-    } else if (a->ai_family == AF_INET6) {
-      src = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
-    } else {
-      continue;
-    }
-    if (inet_ntop(a->ai_family, src, buf, sizeof buf) != nullptr) out.emplace_back(buf);
-  }
-  return {std::move(out), {}};
+  // The HTTPS client's own lookups, so that the addresses checked are those
+  // it dials.
+  auto resolver = https::Resolver::system(core::process_environment());
+  std::promise<https::LookupResult> answer;
+  auto result = answer.get_future();
+  resolver->lookup(host, [&answer](https::LookupResult r) { answer.set_value(std::move(r)); });
+  https::LookupResult r = result.get();
+  if (r.error) return core::fail<std::vector<std::string>>(r.error);
+  return {std::move(r.addresses), {}};
 }
 
 core::Result<std::shared_ptr<const Session>> make_session(const SessionDeps& deps) {

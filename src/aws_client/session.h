@@ -20,7 +20,8 @@ namespace aws {
 // Name resolution: the textual addresses of a host, or the resolver's error.
 using Resolver = std::function<core::Result<std::vector<std::string>>(const std::string& host)>;
 
-// The system's resolver (getaddrinfo). Errors read "lookup HOST: reason".
+// The resolver the HTTPS client looks names up with. Errors read
+// "lookup HOST: reason".
 core::Result<std::vector<std::string>> system_resolve(const std::string& host);
 
 // What making the session reads and writes; the defaults are the process's.

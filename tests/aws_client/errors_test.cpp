@@ -78,7 +78,7 @@ TEST(AwsErrors, UnmarshalErrorShowsTheBytesAsHexBeforeTheCause) {
 }
 
 TEST(AwsErrors, ModelledCodes) {
-  const auto& codes = aws::modelled_codes();
+  const auto codes = aws::codes::of(aws::codes::kModelled);
   EXPECT_EQ(codes.size(), 23u);
   EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end()));
   for (auto c : codes) EXPECT_TRUE(aws::is_modelled_code(c)) << c;

@@ -4,6 +4,14 @@
 
 namespace aws::codes {
 
+namespace {
+
+struct Entry {
+  std::string_view code;
+  std::uint32_t sets;
+};
+
+// The whole table, sorted by code.
 const std::vector<Entry>& table() {
   static const std::vector<Entry> entries = [] {
     std::vector<Entry> e = {
@@ -59,6 +67,8 @@ const std::vector<Entry>& table() {
   }();
   return entries;
 }
+
+}  // namespace
 
 bool in(std::string_view code, Set set) {
   const auto& t = table();

@@ -47,14 +47,6 @@ enum Set : std::uint32_t {
   kModelled = 1u << 4,           // the service's own errors: a kind of their own
 };
 
-struct Entry {
-  std::string_view code;
-  std::uint32_t sets;
-};
-
-// The whole table, sorted by code.
-const std::vector<Entry>& table();
-
 // Whether `code` (compared exactly) is in `set`.
 bool in(std::string_view code, Set set);
 

@@ -64,11 +64,6 @@ std::string ModelledError::text() const {
   return code_ + ": " + message_.value_or("");
 }
 
-const std::vector<std::string_view>& modelled_codes() {
-  static const std::vector<std::string_view> modelled = codes::of(codes::kModelled);
-  return modelled;
-}
-
 bool is_modelled_code(std::string_view code) {
   return codes::in(code, codes::kModelled);
 }

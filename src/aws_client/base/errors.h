@@ -110,9 +110,8 @@ class ModelledError final : public core::ErrorBase {
   std::string request_id_;
 };
 
-// The 23 modelled codes of Step Functions, in alphabetical order (from the
-// code table of codes.h).
-const std::vector<std::string_view>& modelled_codes();
+// Whether `code` is one of the 23 modelled codes of Step Functions (the code
+// table of codes.h).
 bool is_modelled_code(std::string_view code);
 
 core::Error coded_error(std::string code, std::string message, core::Error cause = {});

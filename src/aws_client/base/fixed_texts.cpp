@@ -72,10 +72,6 @@ std::string not_loopback_host(std::string_view host) {
   return "invalid endpoint host, " + quote(host) + ", only loopback hosts are allowed.";
 }
 
-std::string lookup_failed(std::string_view host, std::string_view reason) {
-  return "lookup " + str(host) + ": " + str(reason);
-}
-
 std::string answer_too_large(std::size_t bytes) {
   return "the answer's body exceeds " + std::to_string(bytes) + " bytes";
 }

@@ -124,9 +124,6 @@ inline constexpr char kNoHostInUrl[] = "unable to parse host from local HTTP cre
 std::string host_not_resolved(std::string_view host, std::string_view reason);
 // "invalid endpoint host, \"h\", only loopback hosts are allowed.".
 std::string not_loopback_host(std::string_view host);
-// A failed name lookup, and its kind: "lookup h: <reason>".
-std::string lookup_failed(std::string_view host, std::string_view reason);
-inline constexpr char kDnsErrorKind[] = "DNSError";
 
 // Fetching credentials.
 inline constexpr char kCannotStartFetch[] = "cannot start fetching credentials: ";

@@ -67,18 +67,20 @@ std::string_view arch_name() {
 #endif
 }
 
-std::string user_agent_text() {
-  return std::string(kClientName) + "/" + std::string(kClientVersion) + " (" +
-         std::string(runtime_version()) + "; " + std::string(os_name()) + "; " +
-         std::string(arch_name()) + ")";
+const std::string& user_agent_text() {
+  static const std::string text = std::string(kClientName) + "/" + std::string(kClientVersion) +
+                                  " (" + std::string(runtime_version()) + "; " +
+                                  std::string(os_name()) + "; " + std::string(arch_name()) + ")";
+  return text;
+}
+
+std::string exec_env_suffix(const core::Environment& env) {
+  const std::string exec_env = env.get("AWS_EXECUTION_ENV");
+  return exec_env.empty() ? std::string() : " exec-env/" + exec_env;
 }
 
 std::string user_agent_for(const core::Environment& env) {
-  std::string text = user_agent_text();
-  if (const std::string exec_env = env.get("AWS_EXECUTION_ENV"); !exec_env.empty()) {
-    text += " exec-env/" + exec_env;
-  }
-  return text;
+  return user_agent_text() + exec_env_suffix(env);
 }
 
 }  // namespace aws

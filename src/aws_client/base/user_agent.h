@@ -21,11 +21,14 @@ std::string_view runtime_version();
 std::string_view os_name();
 std::string_view arch_name();
 
-// "sfn-starter/1.0.0 (gcc-12.2.0; linux; amd64)".
-std::string user_agent_text();
+// "sfn-starter/1.0.0 (gcc-12.2.0; linux; amd64)", made once.
+const std::string& user_agent_text();
 
-// user_agent_text(), then " exec-env/" and AWS_EXECUTION_ENV when that is
-// set and not empty; the variable is read anew at each call.
+// " exec-env/" and AWS_EXECUTION_ENV when that is set and not empty, else
+// nothing; the variable is read anew at each call.
+std::string exec_env_suffix(const core::Environment& env);
+
+// user_agent_text() and exec_env_suffix(env).
 std::string user_agent_for(const core::Environment& env);
 
 }  // namespace aws

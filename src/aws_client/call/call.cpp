@@ -37,15 +37,14 @@ void report_endpoint_failure(CallState& st) {
 }
 
 void set_user_agent(CallState& st) {
-  static const std::string text = user_agent_text();
-  set_header(st.http.headers, "User-Agent", text);
+  set_header(st.http.headers, "User-Agent", user_agent_text());
 }
 
 void add_exec_env(CallState& st) {
-  const std::string env = st.client.deps.env->get("AWS_EXECUTION_ENV");
-  if (env.empty()) return;
+  const std::string suffix = exec_env_suffix(*st.client.deps.env);
+  if (suffix.empty()) return;
   const std::string ua(https::find_header(st.http.headers, "User-Agent").value_or(""));
-  set_header(st.http.headers, "User-Agent", ua + " exec-env/" + env);
+  set_header(st.http.headers, "User-Agent", ua + suffix);
 }
 
 void build_json_request(CallState& st) {

@@ -89,7 +89,7 @@ bool sts_retry(std::string_view action, const https::Answer& a) {
 // A role session name when none is configured: unique per fetch.
 std::string generated_session_name(const NowFn& now) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch());
-  return "sfn-starter-" + std::to_string(ns.count());
+  return std::string(kClientName) + "-" + std::to_string(ns.count());
 }
 
 core::Error send_failure(const core::Error& cause) {
@@ -202,7 +202,7 @@ core::Result<FetchedCredentials> AssumeRoleSource::fetch() {
   if (!read.ok()) {
     std::string code = error_code(read.error);
     // Base credentials that STS calls expired are fetched anew next time.
-    if (code == "ExpiredToken" || code == "ExpiredTokenException" || code == "RequestExpired") {
+    if (codes::in(code, codes::kExpiredCredential)) {
       base_->expire();
     }
     return Out{{}, read.error};
