@@ -12,6 +12,7 @@ so a report counts even where the test never looks at the exit status.
 
 import os
 import re
+import resource
 import socket
 import subprocess
 import sys
@@ -208,3 +209,48 @@ def error_record(reply):
     assert reply.body["Error"] is not None, "no error record: %r" % reply.body
     assert reply.body["Payload"] == b"", reply.body
     return reply.body["Error"]
+
+
+def sanitized(binary):
+    """True for a sanitizer build: it reserves terabytes of address space at start, and
+    freed memory stays in its quarantine."""
+    try:
+        with open(binary, "rb") as f:
+            data = f.read()
+    except OSError:
+        return False
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
+def limited(resource_id, value):
+    """A preexec function that lowers one resource limit of the child."""
+    def apply(env):
+        resource.setrlimit(resource_id, (value, value))
+    return apply
+
+
+def unprivileged(nproc):
+    """A preexec function that runs the child as a user of its own with at most `nproc`
+    processes and threads. The limit counts every task of the user, so the user is one
+    that nothing else on the machine runs as."""
+    uid = 61000 + os.getpid() % 3000
+
+    def apply(env):
+        os.chmod(env["HOME"], 0o755)  # the function reads its (absent) AWS files there
+        resource.setrlimit(resource.RLIMIT_NPROC, (nproc, nproc))
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+    return apply
+
+
+def start_limited(resource_id, value, env=None, binary=None):
+    """Like Function(env), with one resource limit of the child lowered before it runs."""
+    binary = binary or BINARY
+    if resource_id == resource.RLIMIT_AS and sanitized(binary):
+        raise unittest.SkipTest("a sanitizer build cannot run under an address space limit")
+    if resource_id == resource.RLIMIT_NPROC:
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the thread limit needs a user of its own: run as root")
+        return Function(env, binary=binary, preexec=unprivileged(value))
+    return Function(env, binary=binary, preexec=limited(resource_id, value))

@@ -30,30 +30,6 @@ def setUpModule():
     harness.require_serving_binary()
 
 
-def sanitized(binary):
-    """True for a sanitizer build, which reserves terabytes of address space at start."""
-    with open(binary, "rb") as f:
-        data = f.read()
-    return b"__asan_init" in data or b"__tsan_init" in data
-
-
-def start(env, resource_id, value):
-    """Function(env) with one resource limit of its process lowered before it runs."""
-    if resource_id == resource.RLIMIT_AS and sanitized(harness.BINARY):
-        raise unittest.SkipTest("a sanitizer build cannot run under an address space limit")
-    real = harness.subprocess.Popen
-
-    def popen(*args, **kw):
-        kw["preexec_fn"] = lambda: resource.setrlimit(resource_id, (value, value))
-        return real(*args, **kw)
-
-    harness.subprocess.Popen = popen
-    try:
-        return Function(env)
-    finally:
-        harness.subprocess.Popen = real
-
-
 def invoke(fn, deadline_s, payload=EVENT, client=None):
     """(reply, seconds taken) of one invocation."""
     client = client or fn.connect(timeout=60)
@@ -81,7 +57,7 @@ class Answers(unittest.TestCase):
         self.assertEqual(json.loads(reply.body["Payload"])["statusCode"], 200)
 
     def test_answers_too_big_for_memory_fail_and_later_invocations_are_answered(self):
-        fn = start(self.world.env(), resource.RLIMIT_AS, 3 << 29)  # 1.5 GiB
+        fn = harness.start_limited(resource.RLIMIT_AS, 3 << 29, self.world.env())  # 1.5 GiB
         self.addCleanup(fn.stop)
         cases = [
             ("1 MB of gzip that decodes to 1 GiB",
@@ -153,7 +129,7 @@ class Descriptors(unittest.TestCase):
     def test_descriptors_used_up_at_the_first_outgoing_call(self):
         with peers.World() as world:
             world.standin.clear()
-            fn = start(world.env(), resource.RLIMIT_NOFILE, 64)
+            fn = harness.start_limited(resource.RLIMIT_NOFILE, 64, world.env())
             self.addCleanup(fn.stop)
             first, second = fn.connect(), fn.connect()
             # Run the descriptors out: connections the function serves until it has

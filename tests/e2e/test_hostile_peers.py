@@ -8,7 +8,7 @@ import time
 import unittest
 
 import harness
-from harness import Function, rpc
+from harness import Function, rpc, sanitized, start_limited
 
 
 def setUpModule():
@@ -29,46 +29,6 @@ def rss_kib(pid):
 
 def threads(pid):
     return len(os.listdir("/proc/%d/task" % pid))
-
-
-def limited(resource_id, value):
-    """A preexec function that lowers one resource limit of the child."""
-    def apply(env):
-        resource.setrlimit(resource_id, (value, value))
-    return apply
-
-
-def unprivileged(nproc):
-    """A preexec function that runs the child as a user of its own with at most `nproc`
-    processes and threads. The limit counts every task of the user, so the user is one
-    that nothing else on the machine runs as."""
-    uid = 61000 + os.getpid() % 3000
-
-    def apply(env):
-        os.chmod(env["HOME"], 0o755)  # the function reads its (absent) AWS files there
-        resource.setrlimit(resource.RLIMIT_NPROC, (nproc, nproc))
-        os.setgroups([])
-        os.setgid(uid)
-        os.setuid(uid)
-    return apply
-
-
-def sanitized(binary):
-    """True for a sanitizer build, which reserves terabytes of address space at start."""
-    with open(binary, "rb") as f:
-        data = f.read()
-    return b"__asan_init" in data or b"__tsan_init" in data
-
-
-def start_limited(resource_id, value, binary=harness.BINARY):
-    """Like Function(), with the child's limit lowered before it runs."""
-    if resource_id == resource.RLIMIT_AS and sanitized(binary):
-        raise unittest.SkipTest("a sanitizer build cannot run under an address space limit")
-    if resource_id == resource.RLIMIT_NPROC:
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the thread limit needs a user of its own: run as root")
-        return Function(binary=binary, preexec=unprivileged(value))
-    return Function(binary=binary, preexec=limited(resource_id, value))
 
 
 def status_kib(pid, key):

@@ -35,18 +35,7 @@ from harness import Function, rpc
 
 import sfn_peers as peers
 
-def sanitized(binary):
-    """True for a sanitizer build: freed memory stays in its quarantine, so resident
-    memory says nothing there."""
-    try:
-        with open(binary, "rb") as f:
-            data = f.read()
-    except OSError:
-        return False
-    return b"__asan_init" in data or b"__tsan_init" in data
-
-
-SANITIZED = sanitized(harness.BINARY)
+SANITIZED = harness.sanitized(harness.BINARY)
 FULL = os.environ.get("SFN_LOAD_FULL") == "1"
 # A reset request sent again (a reset on a reused HTTP/1.1 connection reported as "EOF"
 # and retried) and exchanges failing after GOAWAY ("send: no filter connected") were

@@ -90,7 +90,7 @@ class ExchangeFaults : public ::testing::Test {
     return "https://" + host + ":" + std::to_string(p.port()) + path;
   }
 
-  // Options of a client whose proxy variables are `proxy_env`.
+  // Options of a client whose proxy variables are `vars`.
   https::ClientOptions options(bool bundle, std::vector<std::pair<std::string, std::string>> vars) {
     env_.set("SSL_CERT_FILE", file("ca.pem"));
     env_.set("SSL_CERT_DIR", empty_.path());

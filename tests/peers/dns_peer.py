@@ -29,6 +29,8 @@ import struct
 import sys
 import threading
 
+from peer_common import emit
+
 TYPE_A, TYPE_AAAA = 1, 28
 RCODES = {"servfail": 2, "nxdomain": 3, "refused": 5}
 TYPE_NAMES = {TYPE_A: "A", TYPE_AAAA: "AAAA"}
@@ -103,10 +105,8 @@ def serve(sock, rules, state):
             else:
                 rcode, addresses = 0, action.split(",")
             sock.sendto(answer(ident, flags, wire, qtype, qclass, rcode, addresses), peer)
-        line = "QUERY " + json.dumps({"name": name, "type": TYPE_NAMES.get(qtype, qtype),
-                                      "id": ident, "action": action, "rcode": rcode})
-        with lock:
-            print(line, flush=True)
+        emit("QUERY", {"name": name, "type": TYPE_NAMES.get(qtype, qtype), "id": ident,
+                       "action": action, "rcode": rcode})
 
 
 def main():
@@ -139,10 +139,9 @@ def main():
                     rules[norm(ctl["rule"]["name"])] = check_action(ctl["rule"]["action"])
                 if "default" in ctl:
                     state["default"] = check_action(ctl["default"])
-                print("OK " + json.dumps(ctl), flush=True)
+            emit("OK", ctl)
         except (ValueError, KeyError, TypeError) as e:
-            with lock:
-                print("ERROR " + json.dumps({"line": line, "error": str(e)}), flush=True)
+            emit("ERROR", {"line": line, "error": str(e)})
     sock.close()
 
 
